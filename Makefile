@@ -1,0 +1,34 @@
+# Developer entry points. `make demo` installs the package and runs the example;
+# `make test` builds the tarball and runs R CMD check with the test suite.
+R ?= R
+RSCRIPT ?= Rscript
+PKG := Velmora
+VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
+TARBALL := $(PKG)_$(VERSION).tar.gz
+CHECK_DIR := $(PKG).Rcheck
+
+.PHONY: deps install demo build test document bench sanitizers valgrind clean
+
+deps:
+	$(RSCRIPT) tools/install-deps.R testthat
+
+install: deps
+	$(R) CMD INSTALL --preclean --no-multiarch .
+
+demo: install
+	$(RSCRIPT) inst/examples/demo.R
+
+build: deps
+	$(R) CMD build --no-manual .
+
+test: build
+	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
+	@if grep -q -E '^Status: .*(ERROR|WARNING)' $(CHECK_DIR)/00check.log; then \
+	  echo "R CMD check reported errors or warnings"; exit 1; fi
+
+document:
+	$(RSCRIPT) tools/install-deps.R roxygen2
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+
+clean:
+	rm -rf $(CHECK_DIR) $(TARBALL) src/*.o src/*.so

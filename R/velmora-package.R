@@ -1,0 +1,9 @@
+#' Velmora: log-space hidden Markov model fits with Viterbi decoding
+#'
+#' Fits a hidden Markov model to one observation sequence by
+#' expectation-maximisation computed in log space, then decodes the most likely
+#' state path. See [thmm_fit()] for the front door.
+#'
+#' @keywords internal
+#' @useDynLib Velmora, .registration = TRUE
+"_PACKAGE"

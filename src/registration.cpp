@@ -1,0 +1,22 @@
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+/* Defined in fit_call.cpp. */
+extern "C" SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEXP init, SEXP trans,
+                           SEXP model, SEXP kappa, SEXP maxit, SEXP minit, SEXP tol,
+                           SEXP verbose);
+
+static const R_CallMethodDef call_routines[] = {
+    {"C_thmm_fit", (DL_FUNC) &C_thmm_fit, 12},
+    {NULL, NULL, 0}
+};
+
+extern "C" attribute_visible void R_init_Velmora(DllInfo *dll)
+{
+    R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}
