@@ -32,3 +32,12 @@ document:
 
 clean:
 	rm -rf $(CHECK_DIR) $(TARBALL) src/*.o src/*.so
+
+bench:
+	$(RSCRIPT) bench/run.R
+
+sanitizers:
+	bash tools/check-sanitizers.sh
+
+valgrind:
+	bash tools/valgrind-check.sh
