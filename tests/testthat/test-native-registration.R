@@ -1,0 +1,26 @@
+test_that("the shared object exports only the initialiser and the fit routine", {
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm is not available")
+  so <- getLoadedDLLs()[["Velmora"]][["path"]]
+  expect_true(file.exists(so))
+  out <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
+  symbols <- sort(vapply(strsplit(trimws(out), "[[:space:]]+"),
+                         function(f) f[length(f)], ""))
+  expect_identical(symbols, c("C_thmm_fit", "R_init_Velmora"))
+})
+
+test_that("the routine is registered with twelve arguments and reachable only by symbol", {
+  routines <- getDLLRegisteredRoutines("Velmora")
+  expect_identical(names(routines$.Call), "C_thmm_fit")
+  expect_identical(routines$.Call$C_thmm_fit$numParameters, 12L)
+  expect_length(routines$.C, 0)
+  expect_length(routines$.Fortran, 0)
+  expect_length(routines$.External, 0)
+
+  O <- matrix(c(0, 1, 2))
+  args <- list(O, NULL, matrix(1), NULL, 1, matrix(1), 0L, 1, 0L, 0L, 0, 0L)
+  expect_error(do.call(.Call, c(list("C_thmm_fit"), args, PACKAGE = "Velmora")))
+  fit <- do.call(.Call, c(list(Velmora:::C_thmm_fit), args))
+  expect_named(fit, c("G", "H", "init", "trans", "posterior", "states", "loglik",
+                      "iter", "converged", "viterbi.loglik"))
+})
