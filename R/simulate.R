@@ -41,7 +41,7 @@
 #' @export
 thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou"), kappa = 1,
                           substeps = 100, x0 = NULL) {
-  model <- match.arg(model)
+  model <- match_model(model)
   if (!is_single_number(n) || !is.finite(n) || n != round(n) || n < 1)
     stop("'n' must be a single whole number, at least 1", call. = FALSE)
   n <- as.integer(n)

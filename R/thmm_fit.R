@@ -137,7 +137,7 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
                      X = NULL, G = NULL, H = NULL, init = NULL, trans = NULL,
                      maxit = 500, minit = 0, tol = 1e-8, verbose = FALSE) {
   call <- match.call()
-  model <- match.arg(model)
+  model <- match_model(model)
   O <- as_double_matrix(O, "O", default_name = short_name(substitute(O)))
   if (!is.null(X))
     X <- as_double_matrix(X, "X", default_name = short_name(substitute(X)))
@@ -165,6 +165,16 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
   fit$control <- list(maxit = maxit, minit = minit, tol = tol)
   class(fit) <- "thmm"
   fit
+}
+
+match_model <- function(model) {
+  choices <- c("sqdist", "ou")
+  if (identical(model, choices))
+    return(choices[1])
+  hit <- if (is.character(model) && length(model) == 1L) pmatch(model, choices) else NA
+  if (is.na(hit))
+    stop("'model' must be \"sqdist\" or \"ou\"", call. = FALSE)
+  choices[hit]
 }
 
 model_code <- function(model) if (identical(model, "ou")) 1L else 0L
