@@ -220,6 +220,11 @@ coef.thmm <- function(object, ...) object$G
 #'   for `O`, with the same number of columns.
 #' @param type `"state"` for the decoded path, `"posterior"` for the state
 #'   probabilities.
+#' @param init for `newdata`: the distribution of the first state of the new
+#'   sequence. `"stationary"` (the default) uses the stationary distribution
+#'   of the fitted transition matrix; `"fitted"` the fitted initial
+#'   distribution, which, estimated from a single sequence, usually puts all
+#'   its mass on the state of that sequence's first observation.
 #' @param ... ignored.
 #' @return An integer vector of states (from 1), or an n x S matrix of
 #'   probabilities whose rows sum to 1; `fitted()` an n-row matrix.
@@ -231,8 +236,10 @@ coef.thmm <- function(object, ...) object$G
 #' predict(fit, newdata = c(50, 52, 85, 90, 88, 49))
 #' round(predict(fit, newdata = c(50, 52, 85), type = "posterior"), 3)
 #' @export
-predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"), ...) {
+predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
+                         init = c("stationary", "fitted"), ...) {
   type <- match.arg(type)
+  init <- match.arg(init)
   if (is.null(newdata))
     return(if (type == "state") object$states else object$posterior)
   O <- as_double_matrix(newdata, "newdata")
@@ -243,7 +250,8 @@ predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
     stop("'newdata' must contain only finite values", call. = FALSE)
   if (nrow(O) < 2L)
     stop("'newdata' must have at least two rows (observations)", call. = FALSE)
-  params <- list(G = unname(object$G), init = unname(object$init),
+  start <- if (init == "fitted") object$init else stationary_distribution(object$trans)
+  params <- list(G = unname(object$G), init = unname(start),
                  trans = unname(object$trans))
   evaluated <- run_native_fit(O, NULL, params, object$model, object$kappa,
                               maxit = 0L, minit = 0L, tol = 0, verbose = FALSE)
@@ -284,13 +292,16 @@ check_thmm <- function(object) {
 #' Plot a fitted hidden Markov model
 #'
 #' Up to three panels, in base graphics: the log-likelihood trace of the EM
-#' iterations (`which = 1`), the first statistic of the data against the
+#' iterations (`which = 1`), one statistic of the data against the
 #' observation index, coloured by decoded state (`which = 2`), and the
 #' posterior probability of each state over the observations (`which = 3`).
 #' Several panels are stacked in one figure.
 #'
 #' @param x a `"thmm"` object.
 #' @param which which panels to draw, a subset of `1:3`.
+#' @param stat the column of the data drawn in panel 2: by default the first
+#'   statistic, and under the OU model the second, `int_x` (the mean level
+#'   of each unit of path), since increments alone hide the states.
 #' @param col one colour per state; by default a qualitative HCL palette.
 #' @param ... further graphical parameters passed to the panels' plot calls.
 #' @return `x`, invisibly.
@@ -300,9 +311,14 @@ check_thmm <- function(object) {
 #' plot(fit)
 #' plot(fit, which = 2)
 #' @export
-plot.thmm <- function(x, which = 1:3, col = NULL, ...) {
+plot.thmm <- function(x, which = 1:3, col = NULL, stat = NULL, ...) {
   if (!is.numeric(which) || length(which) < 1L || !all(which %in% 1:3))
     stop("'which' must be a subset of 1:3", call. = FALSE)
+  if (is.null(stat))
+    stat <- if (identical(x$model, "ou")) 2L else 1L
+  if (!is_single_number(stat) || !stat %in% seq_len(ncol(x$O)))
+    stop(sprintf("'stat' must be a column number of the data, 1 to %d", ncol(x$O)),
+         call. = FALSE)
   which <- unique(as.integer(which))
   S <- n_states(x)
   if (is.null(col))
@@ -316,7 +332,7 @@ plot.thmm <- function(x, which = 1:3, col = NULL, ...) {
   for (panel in which) {
     switch(panel,
            plot_loglik_trace(x, ...),
-           plot_statistic(x, col, ...),
+           plot_statistic(x, col, stat, ...),
            plot_posterior(x, col, ...))
   }
   invisible(x)
@@ -328,11 +344,11 @@ plot_loglik_trace <- function(x, ...) {
                  ylab = "log-likelihood", main = "EM log-likelihood", ...)
 }
 
-plot_statistic <- function(x, col, ...) {
+plot_statistic <- function(x, col, stat, ...) {
   t <- seq_len(x$n)
-  y <- x$O[, 1]
+  y <- x$O[, stat]
   graphics::plot(t, y, type = "l", col = "grey75", xlab = "observation",
-                 ylab = colnames(x$O)[1], main = "Decoded states", ...)
+                 ylab = colnames(x$O)[stat], main = "Decoded states", ...)
   graphics::points(t, y, pch = 20, col = col[x$states], cex = 0.7)
   graphics::legend("topright", legend = state_labels(n_states(x)), col = col,
                    pch = 20, bty = "n", horiz = TRUE, cex = 0.8)

@@ -43,7 +43,7 @@ same model and `kappa`, such as fits with different numbers of states.
 set.seed(1)
 fits <- lapply(1:3, function(S)
   thmm_fit(faithful$waiting, nstates = S, kappa = 1 / 72))
-sapply(fits, function(f) attr(logLik(f), "df"))   # 2, 5, 10
+sapply(fits, function(f) attr(logLik(f), "df"))   # 2, 5, 11
 sapply(fits, AIC)
 sapply(fits, BIC)
 }

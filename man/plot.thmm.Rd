@@ -4,7 +4,7 @@
 \alias{plot.thmm}
 \title{Plot a fitted hidden Markov model}
 \usage{
-\method{plot}{thmm}(x, which = 1:3, col = NULL, ...)
+\method{plot}{thmm}(x, which = 1:3, col = NULL, stat = NULL, ...)
 }
 \arguments{
 \item{x}{a `"thmm"` object.}
@@ -13,6 +13,10 @@
 
 \item{col}{one colour per state; by default a qualitative HCL palette.}
 
+\item{stat}{the column of the data drawn in panel 2: by default the first
+statistic, and under the OU model the second, `int_x` (the mean level
+of each unit of path), since increments alone hide the states.}
+
 \item{...}{further graphical parameters passed to the panels' plot calls.}
 }
 \value{
@@ -20,7 +24,7 @@
 }
 \description{
 Up to three panels, in base graphics: the log-likelihood trace of the EM
-iterations (`which = 1`), the first statistic of the data against the
+iterations (`which = 1`), one statistic of the data against the
 observation index, coloured by decoded state (`which = 2`), and the
 posterior probability of each state over the observations (`which = 3`).
 Several panels are stacked in one figure.

@@ -7,7 +7,13 @@
 \alias{fitted.thmm}
 \title{Decoded path and state probabilities of a fitted hidden Markov model}
 \usage{
-\method{predict}{thmm}(object, newdata = NULL, type = c("state", "posterior"), ...)
+\method{predict}{thmm}(
+  object,
+  newdata = NULL,
+  type = c("state", "posterior"),
+  init = c("stationary", "fitted"),
+  ...
+)
 
 viterbi_path(object)
 
@@ -23,6 +29,12 @@ for `O`, with the same number of columns.}
 
 \item{type}{`"state"` for the decoded path, `"posterior"` for the state
 probabilities.}
+
+\item{init}{for `newdata`: the distribution of the first state of the new
+sequence. `"stationary"` (the default) uses the stationary distribution
+of the fitted transition matrix; `"fitted"` the fitted initial
+distribution, which, estimated from a single sequence, usually puts all
+its mass on the state of that sequence's first observation.}
 
 \item{...}{ignored.}
 }
