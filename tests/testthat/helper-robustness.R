@@ -1,0 +1,462 @@
+# Generator and checker for the robustness test of the native fit routine.
+#
+# Each case is a full argument list for C_thmm_fit built from its own seed: a
+# valid call, then one to three mutations (wrong storage types, wrong shapes,
+# non-finite values, odd scalar controls). `expected_outcome()` says what the
+# routine must do with it, from R's rules for the row, column and length
+# queries and scalar coercions the routine relies on; `judge_outcome()` compares
+# that with what happened. The cases run in child R processes
+# (`run_robustness_batch()`), so that a crash is a test failure, not the end of
+# the test run.
+
+robustness_rng <- function(seed) {
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  set.seed(seed)
+}
+
+pick <- function(x) x[[sample.int(length(x), 1L)]]
+
+random_stochastic <- function(rows, cols) {
+  m <- matrix(runif(rows * cols, 0.05, 1), rows, cols)
+  m / rowSums(m)
+}
+
+# A call the routine must accept: model 1 (OU) needs K = 4 and a two-column G.
+valid_case <- function() {
+  model <- pick(list(0L, 0L, 1L, 1L, 2L, -1L))
+  n <- pick(list(2L, 3L, 5L, 12L, 30L))
+  S <- pick(list(1L, 2L, 2L, 3L, 4L))
+  K <- if (model == 1L) 4L else pick(list(0L, 1L, 2L, 3L))
+  has_X <- runif(1) < 0.5
+  P <- pick(list(0L, 1L, 2L))
+  O <- matrix(rnorm(n * K), n, K)
+  if (model == 1L) {
+    x0 <- rnorm(n)
+    O <- cbind(rnorm(n), x0, x0^2 + runif(n), rnorm(n))
+    dimnames(O) <- NULL
+  }
+  G <- matrix(rnorm(S * (if (model == 1L) 2L else K)), S)
+  list(
+    O = O,
+    X = if (has_X) matrix(rnorm(n * P), n, P) else NULL,
+    G = G,
+    H = if (has_X) matrix(rnorm(S * P), S, P) else pick(list(NULL, 1, "ignored")),
+    init = as.vector(random_stochastic(1L, S)),
+    trans = random_stochastic(S, S),
+    model = model,
+    kappa = runif(1, 0.2, 2),
+    maxit = pick(list(0L, 1L, 2L, 5L)),
+    minit = pick(list(0L, 1L, 2L)),
+    tol = pick(list(1e-6, 1e-3, 0)),
+    verbose = 0L
+  )
+}
+
+array_slots <- c("O", "X", "G", "H", "init", "trans")
+scalar_slots <- c("model", "kappa", "maxit", "minit", "tol", "verbose")
+
+# The matrix a mutation starts from; an absent X or an H of no use is 0 x 0 or 1 x 1.
+as_mat <- function(v) {
+  if (is.null(v)) return(matrix(numeric(0), 0L, 0L))
+  if (!is.numeric(v)) return(matrix(1, 1L, 1L))
+  as.matrix(v)
+}
+
+with_rows <- function(v, rows) {
+  v <- as_mat(v)
+  matrix(rnorm(rows * ncol(v)), rows, ncol(v))
+}
+
+with_cols <- function(v, cols) {
+  v <- as_mat(v)
+  matrix(rnorm(nrow(v) * cols), nrow(v), cols)
+}
+
+inject <- function(v, value) {
+  if (!is.atomic(v) || !length(v)) return(v)
+  at <- if (runif(1) < 0.2) seq_along(v) else sample.int(length(v), min(length(v), 2L))
+  v[at] <- value
+  v
+}
+
+# name -> function(valid value) giving a replacement for an array argument
+array_mutations <- list(
+  "integer storage" = function(v) { v <- round(as_mat(v) * 3); storage.mode(v) <- "integer"; v },
+  "logical storage" = function(v) { v <- as_mat(v) > 0; v },
+  "character storage" = function(v) { v <- as_mat(v); storage.mode(v) <- "character"; v },
+  "complex storage" = function(v) { v <- as_mat(v); storage.mode(v) <- "complex"; v },
+  "raw storage" = function(v) structure(as.raw(seq_along(v) %% 256), dim = dim(as_mat(v))),
+  "list matrix" = function(v) structure(as.list(v), dim = dim(as_mat(v))),
+  "data frame" = function(v) as.data.frame(as_mat(v)),
+  "NULL" = function(v) NULL,
+  "environment" = function(v) new.env(),
+  "function" = function(v) function(x) x,
+  "symbol" = function(v) as.name("O"),
+  "plain vector" = function(v) as.vector(v),
+  "1-d array" = function(v) array(as.vector(v), dim = length(v)),
+  "1 x len matrix" = function(v) matrix(as.vector(v), 1L),
+  "scalar" = function(v) 1,
+  "empty vector" = function(v) numeric(0),
+  "zero rows" = function(v) with_rows(v, 0L),
+  "zero columns" = function(v) with_cols(v, 0L),
+  "one row more" = function(v) with_rows(v, NROW(v) + 1L),
+  "one row fewer" = function(v) with_rows(v, max(NROW(v) - 1L, 0L)),
+  "one column more" = function(v) with_cols(v, NCOL(v) + 1L),
+  "one column fewer" = function(v) with_cols(v, max(NCOL(v) - 1L, 0L)),
+  "transposed" = function(v) t(as_mat(v)),
+  "3-d array, extent 0" = function(v) structure(numeric(0), dim = c(dim(as_mat(v)), 0L)),
+  "3-d array, extent 2" = function(v) array(c(v, v), dim = c(dim(as_mat(v)), 2L)),
+  "NA" = function(v) inject(v, NA_real_),
+  "NaN" = function(v) inject(v, NaN),
+  "Inf" = function(v) inject(v, Inf),
+  "-Inf" = function(v) inject(v, -Inf),
+  "huge" = function(v) inject(v, pick(list(1e308, -1e308, 1e154))),
+  "tiny" = function(v) inject(v, pick(list(5e-324, -0, 0))),
+  "negative" = function(v) inject(v, -0.5)
+)
+
+scalar_values <- list(
+  "NA integer" = NA_integer_, "NA real" = NA_real_, "NA logical" = NA,
+  "NaN" = NaN, "Inf" = Inf, "-Inf" = -Inf,
+  "0" = 0L, "1" = 1L, "-1" = -1L, "2.5" = 2.5, "-0.5" = -0.5,
+  "integer max" = .Machine$integer.max, "-integer max" = -.Machine$integer.max,
+  "2^31" = 2^31, "1e10" = 1e10, "-1e10" = -1e10, "1e300" = 1e300,
+  "'abc'" = "abc", "'3'" = "3", "TRUE" = TRUE, "NULL" = NULL,
+  "integer(0)" = integer(0), "c(2, 100)" = c(2L, 100L), "list(1)" = list(1),
+  "1+2i" = 1 + 2i, "raw" = as.raw(1), "environment" = NULL, "function" = NULL
+)
+
+# maxit gets its boundary values far more often than other values.
+maxit_values <- list("0" = 0L, "1" = 1L, "-1" = -1L, "NA" = NA_integer_,
+                     "integer max" = .Machine$integer.max)
+
+scalar_value <- function(name) {
+  switch(name,
+         "environment" = new.env(),
+         "function" = function() 1,
+         scalar_values[[name]])
+}
+
+# Shapes the design singles out: one or two observations, no states.
+shape_variants <- list(
+  "n = 1" = function(a) {
+    a$O <- a$O[1, , drop = FALSE]
+    if (!is.null(a$X)) a$X <- a$X[1, , drop = FALSE]
+    a
+  },
+  "n = 2" = function(a) {
+    a$O <- matrix(rnorm(2 * ncol(a$O)), 2L)
+    if (!is.null(a$X)) a$X <- matrix(rnorm(2 * ncol(a$X)), 2L)
+    a
+  },
+  "S = 0" = function(a) {
+    a$G <- a$G[0, , drop = FALSE]
+    if (!is.null(a$X)) a$H <- a$H[0, , drop = FALSE]
+    a$init <- numeric(0)
+    a$trans <- matrix(numeric(0), 0L, 0L)
+    a
+  },
+  # A long sequence makes a read past a short vector leave R's small-vector
+  # pages, where the address sanitizer and valgrind can see it.
+  "n = 20000, O stored empty" = function(a) {
+    a$O <- structure(numeric(0), dim = c(20000L, ncol(a$O), 0L))
+    if (!is.null(a$X)) a$X <- matrix(0, 20000L, ncol(a$X))
+    a
+  }
+)
+
+make_case <- function(seed) {
+  robustness_rng(seed)
+  a <- valid_case()
+  labels <- sprintf("model %d n %d K %d S %d %s", a$model, nrow(a$O), ncol(a$O),
+                    nrow(a$G), if (is.null(a$X)) "no X" else sprintf("P %d", ncol(a$X)))
+  if (runif(1) < 0.12) {
+    v <- pick(names(shape_variants))
+    a <- shape_variants[[v]](a)
+    labels <- c(labels, v)
+  }
+  for (m in seq_len(pick(list(1L, 1L, 1L, 2L, 3L)))) {
+    if (runif(1) < 0.6) {
+      slot <- pick(array_slots)
+      how <- pick(names(array_mutations))
+      mutated <- tryCatch(list(array_mutations[[how]](a[[slot]])), error = function(e) NULL)
+      if (is.null(mutated)) how <- paste(how, "(not applicable)") else a[slot] <- mutated
+      labels <- c(labels, sprintf("%s: %s", slot, how))
+    } else {
+      slot <- pick(scalar_slots)
+      if (slot == "maxit" && runif(1) < 0.6) {
+        how <- pick(names(maxit_values))
+        value <- maxit_values[[how]]
+      } else {
+        how <- pick(names(scalar_values))
+        value <- scalar_value(how)
+      }
+      a[slot] <- list(value)
+      labels <- c(labels, sprintf("%s = %s", slot, how))
+    }
+  }
+  list(seed = seed, args = a, label = paste(labels, collapse = "; "))
+}
+
+# ---- what the routine must do -------------------------------------------------
+
+# R's row and column queries, as the routine's validation sees them: a vector
+# without dimensions has its length as rows and one column; only vectors,
+# lists and NULL have a shape at all.
+native_rows <- function(x) {
+  if (is.null(x)) return(0L)
+  if (!(is.atomic(x) || is.list(x))) stop("object is not a matrix", call. = FALSE)
+  d <- attr(x, "dim", exact = TRUE)
+  if (is.null(d)) length(x) else d[[1L]]
+}
+
+native_cols <- function(x) {
+  if (is.null(x)) return(1L)
+  if (!(is.atomic(x) || is.list(x))) stop("object is not a matrix", call. = FALSE)
+  d <- attr(x, "dim", exact = TRUE)
+  if (length(d) >= 2L) d[[2L]] else 1L
+}
+
+# First element as R's scalar coercion reads it; raw has no coercion.
+native_scalar <- function(x, as) {
+  if (is.raw(x)) stop("unimplemented type", call. = FALSE)
+  if (!is.atomic(x) || is.null(x) || !length(x)) return(as(NA))
+  suppressWarnings(as(x[[1L]]))
+}
+
+int_max <- .Machine$integer.max
+
+outcome_message <- function(msg) list(kind = "message", text = msg)
+outcome_pattern <- function(re) list(kind = "pattern", text = re)
+
+# One of: an exact refusal message, an error matching a pattern, "refuse" (some
+# error, any message), "run" (a result, or the non-finite log-likelihood error),
+# or "any" (some error or a result).
+expected_outcome <- function(a) {
+  tryCatch(expected_outcome_unsafe(a), error = function(e) {
+    outcome_pattern(paste0("^", conditionMessage(e)))
+  })
+}
+
+expected_outcome_unsafe <- function(a) {
+  model <- native_scalar(a$model, as.integer)
+  maxit <- native_scalar(a$maxit, as.integer)
+  for (s in c("minit", "verbose")) native_scalar(a[[s]], as.integer)
+  for (s in c("tol", "kappa")) native_scalar(a[[s]], as.double)
+
+  n <- native_rows(a$O)
+  K <- native_cols(a$O)
+  S <- native_rows(a$G)
+  has_X <- !is.null(a$X)
+  too_few <- outcome_message("at least two observations are required")
+  if (has_X) {
+    P <- native_cols(a$X)
+    if (n < 2L) return(too_few)
+    if (native_rows(a$X) != n)
+      return(outcome_message("'O' and 'X' must have the same number of rows"))
+    if (native_rows(a$H) != S || native_cols(a$H) != P)
+      return(outcome_message("'H' has the wrong dimensions"))
+  } else if (n < 2L) {
+    return(too_few)
+  }
+  if (identical(model, 1L)) {
+    if (K != 4L || native_cols(a$G) != 2L)
+      return(outcome_message("OU model requires 4 statistics and 2 parameters per state"))
+  } else if (native_cols(a$G) != K) {
+    return(outcome_message("'G' has the wrong dimensions"))
+  }
+  if (length(a$init) != S || native_rows(a$trans) != S || native_cols(a$trans) != S)
+    return(outcome_message("'init' or 'trans' has the wrong dimensions"))
+
+  # Shapes agree; now the storage behind them. A matrix argument holding fewer
+  # values than its rows times columns would be read (and its fitted copy
+  # written) past its end: it must be refused. One holding more is safe either way.
+  used <- a[c("O", "G", "trans", if (has_X) c("X", "H"))]
+  short <- vapply(used, function(x) length(x) < native_rows(x) * native_cols(x), NA)
+  if (any(short)) return(list(kind = "refuse", text = names(used)[short]))
+  long <- vapply(used, function(x) length(x) > native_rows(x) * native_cols(x), NA)
+  if (any(long)) return(list(kind = "any"))
+
+  if (is.na(maxit) || maxit < 0L || maxit == int_max)
+    return(outcome_message("'maxit' must be a non-negative integer"))
+  typed <- a[c("O", if (has_X) "X", "G", if (has_X) "H", "init", "trans")]
+  if (!all(vapply(typed, is.double, NA)))
+    return(outcome_pattern("^REAL\\(\\) can only be applied to a 'numeric'"))
+  if (S == 0L)
+    return(outcome_pattern("^the log-likelihood is not finite at iteration 0;"))
+  list(kind = "run", S = S, n = n, maxit = maxit,
+       G_cols = if (identical(model, 1L)) 2L else K,
+       P = if (has_X) P else NA_integer_)
+}
+
+result_names <- c("G", "H", "init", "trans", "posterior", "states", "loglik",
+                  "iter", "converged", "viterbi.loglik")
+
+# Why a returned value is not a well-formed fit of the call, or "" when it is.
+malformed_result <- function(r, a, e) {
+  if (!is.list(r) || !identical(names(r), result_names)) return("names")
+  S <- e$S
+  n <- e$n
+  fitted_matrix <- function(x, rows, cols)
+    is.double(x) && native_rows(x) == rows && native_cols(x) == cols &&
+      length(x) >= rows * cols
+  if (!fitted_matrix(r$G, S, e$G_cols) || length(r$G) != length(a$G)) return("G")
+  if (is.null(a$X)) {
+    if (!identical(r$H, r$G)) return("H is not G")
+  } else if (!fitted_matrix(r$H, S, e$P)) {
+    return("H")
+  }
+  if (!is.double(r$init) || length(r$init) != S) return("init")
+  if (!fitted_matrix(r$trans, S, S)) return("trans")
+  if (!is.double(r$posterior) || !identical(dim(r$posterior), c(n, S))) return("posterior")
+  if (!is.integer(r$states) || length(r$states) != n || anyNA(r$states) ||
+      any(r$states < 1L | r$states > S)) return("states")
+  if (!is.integer(r$iter) || length(r$iter) != 1L || is.na(r$iter) ||
+      r$iter < 0L || r$iter > e$maxit) return("iter")
+  if (!is.logical(r$converged) || length(r$converged) != 1L || is.na(r$converged) ||
+      (!r$converged && r$iter != e$maxit)) return("converged")
+  if (!is.double(r$loglik) || length(r$loglik) != r$iter + 1L ||
+      !all(is.finite(r$loglik))) return("loglik")
+  # The best single path can never be likelier than all paths together, and
+  # in floating point too: both recursions add the same terms, one keeping the
+  # maximum and the other a log-sum-exp no smaller than it.
+  v <- r$viterbi.loglik
+  if (!is.double(v) || length(v) != 1L || !is.finite(v) || v > r$loglik[[r$iter + 1L]])
+    return("viterbi.loglik")
+  ""
+}
+
+nonfinite_pattern <- "^the log-likelihood is not finite at iteration [0-9]+;"
+
+# "" when the outcome is what the call must give, otherwise why not.
+judge_outcome <- function(e, outcome, value, a) {
+  is_error <- identical(outcome, "error")
+  switch(e$kind,
+    message = if (is_error && identical(value, e$text)) "" else
+      sprintf("expected the error '%s'", e$text),
+    pattern = if (is_error && grepl(e$text, value)) "" else
+      sprintf("expected an error matching '%s'", e$text),
+    refuse = if (is_error) "" else
+      sprintf("returned a result although %s holds fewer values than its shape",
+              paste(e$text, collapse = ", ")),
+    any = if (is_error) "" else {
+      why <- malformed_result(value, a, expected_outcome_shapes(a))
+      if (nzchar(why)) paste("malformed result:", why) else ""
+    },
+    run = if (is_error) {
+      if (grepl(nonfinite_pattern, value)) "" else "unexpected error"
+    } else {
+      why <- malformed_result(value, a, e)
+      if (nzchar(why)) paste("malformed result:", why) else ""
+    })
+}
+
+# The shape facts a result is checked against, for calls whose matrices hold
+# more values than their shapes.
+expected_outcome_shapes <- function(a) {
+  model <- native_scalar(a$model, as.integer)
+  K <- native_cols(a$O)
+  list(S = native_rows(a$G), n = native_rows(a$O),
+       maxit = native_scalar(a$maxit, as.integer),
+       G_cols = if (identical(model, 1L)) 2L else K,
+       P = if (is.null(a$X)) NA_integer_ else native_cols(a$X))
+}
+
+one_line <- function(x) gsub("[\t\r\n]+", " ", x)
+
+# Runs cases `from`..`to` of the batch whose first case seed is `base_seed`,
+# appending tab-separated lines to `log_file`: "<case> start" before the call,
+# "<case> <outcome> <verdict> <message>" after it, and "<case> gc" before each
+# garbage collection. A crash leaves a "start" or "gc" line last.
+run_robustness_batch <- function(base_seed, from, to, log_file, gc_every = 25L) {
+  fit <- Velmora:::C_thmm_fit
+  con <- file(log_file, open = "a")
+  on.exit(close(con))
+  note <- function(...) {
+    writeLines(paste(..., sep = "\t"), con)
+    flush(con)
+  }
+  # Canaries allocated around the calls: a stray write into R's heap tends to
+  # land in neighbours like these, or to break the next garbage collection.
+  canaries <- lapply(1:64, function(i) rep(i + 0.5, i))
+  canary_copy <- unserialize(serialize(canaries, NULL))
+  for (i in from:to) {
+    case <- make_case(base_seed + i)
+    a <- case$args
+    before <- serialize(a, NULL)
+    note(i, "start")
+    value <- tryCatch(
+      suppressWarnings(.Call(fit, a$O, a$X, a$G, a$H, a$init, a$trans, a$model,
+                             a$kappa, a$maxit, a$minit, a$tol, a$verbose)),
+      error = function(err) structure(conditionMessage(err), class = "fit_error"))
+    outcome <- if (inherits(value, "fit_error")) "error" else "result"
+    if (outcome == "error") value <- unclass(value)
+    verdict <- judge_outcome(expected_outcome(a), outcome, value, a)
+    if (!identical(serialize(a, NULL), before))
+      verdict <- paste(verdict, "changed the caller's arguments")
+    if (!identical(canaries, canary_copy))
+      verdict <- paste(verdict, "overwrote unrelated R objects")
+    note(i, outcome, one_line(verdict), if (outcome == "error") one_line(value) else "")
+    if (i %% gc_every == 0L || i == to) {
+      note(i, "gc")
+      gc()
+    }
+  }
+  invisible(TRUE)
+}
+
+# Parent side: runs cases 1..count of a batch in child R processes, starting a
+# fresh child after a crash so every case is tried. Returns one row per case
+# that completed, and one entry per crash.
+robustness_children <- function(base_seed, count, timeout = 300, gc_every = 25L) {
+  log_file <- tempfile("robustness-", fileext = ".tsv")
+  script <- tempfile("robustness-", fileext = ".R")
+  helper <- normalizePath(test_path("helper-robustness.R"))
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  crashes <- list()
+  from <- 1L
+  while (from <= count) {
+    writeLines(c(sprintf("source(%s)", deparse(helper)),
+                 sprintf("run_robustness_batch(%d, %d, %d, %s, %d)",
+                         base_seed, from, count, deparse(log_file), gc_every)), script)
+    err_file <- tempfile("robustness-", fileext = ".err")
+    status <- system2(rscript, c("--vanilla", shQuote(script)), env = env,
+                      stdout = FALSE, stderr = err_file, timeout = timeout)
+    rows <- read_robustness_log(log_file)
+    last <- utils::tail(rows, 1L)
+    if (identical(status, 0L) && nrow(last) && last$case == count) break
+    crash <- list(status = if (identical(status, 124L)) "124, timed out" else status,
+                  stderr = paste(utils::tail(readLines(err_file, warn = FALSE), 40),
+                                 collapse = "\n"))
+    if (!nrow(last)) {
+      crash$case <- from
+      crash$where <- "before its first case"
+    } else if (last$outcome == "start") {
+      crash$case <- last$case
+      crash$where <- "during the call"
+    } else {
+      crash$case <- last$case
+      earlier <- rows$case[rows$outcome == "gc" & rows$case < last$case]
+      crash$where <- sprintf(
+        "%s: R's heap was corrupted by one of cases %d to %d",
+        if (last$outcome == "gc") "in a garbage collection" else "between calls",
+        if (length(earlier)) max(earlier) + 1L else from, last$case)
+    }
+    crash$label <- make_case(base_seed + crash$case)$label
+    crashes[[length(crashes) + 1L]] <- crash
+    from <- crash$case + 1L
+  }
+  rows <- read_robustness_log(log_file)
+  list(rows = rows[!rows$outcome %in% c("start", "gc"), ], crashes = crashes)
+}
+
+read_robustness_log <- function(path) {
+  if (!file.exists(path) || !file.size(path))
+    return(data.frame(case = integer(), outcome = character(), verdict = character(),
+                      message = character()))
+  lines <- strsplit(readLines(path, warn = FALSE), "\t", fixed = TRUE)
+  field <- function(k) vapply(lines, function(l) if (length(l) >= k) l[[k]] else "", "")
+  data.frame(case = as.integer(field(1)), outcome = field(2), verdict = field(3),
+             message = field(4))
+}
