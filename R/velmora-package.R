@@ -6,4 +6,5 @@
 #'
 #' @keywords internal
 #' @useDynLib Velmora, .registration = TRUE
+#' @importFrom stats coef fitted logLik nobs predict
 "_PACKAGE"
