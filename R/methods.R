@@ -19,6 +19,7 @@ final_loglik <- function(object) object$loglik[length(object$loglik)]
 #' set.seed(1)
 #' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
 #' print(fit)
+#' @md
 #' @export
 print.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   S <- n_states(x)
@@ -64,6 +65,7 @@ state_table <- function(object) {
 #' @examples
 #' stationary_distribution(matrix(c(0.9, 0.1, 0.3, 0.7), 2, byrow = TRUE))
 #' # 0.75 0.25
+#' @md
 #' @export
 stationary_distribution <- function(trans) {
   if (!is.numeric(trans) || !is.matrix(trans) || nrow(trans) != ncol(trans) ||
@@ -90,7 +92,7 @@ stationary_distribution <- function(trans) {
 #' @param digits significant digits to show.
 #' @param ... ignored.
 #' @return `summary()` returns an object of class `"summary.thmm"`, a list with
-#'   `model`, `kappa`, `n`, `nstates`, `states` (the parameter table), `trans`,
+#'   `model`, `kappa`, `n`, `nstates`, `parameters` (the parameter table), `trans`,
 #'   `init`, `stationary`, `occupancy` (a matrix of counts and proportions of
 #'   the decoded path), `loglik`, `df`, `AIC`, `BIC`, `iter`, `converged` and
 #'   `call`. Its print method returns it invisibly.
@@ -100,6 +102,7 @@ stationary_distribution <- function(trans) {
 #' s <- summary(fit)
 #' s
 #' s$stationary
+#' @md
 #' @export
 summary.thmm <- function(object, ...) {
   ll <- logLik(object)
@@ -109,7 +112,7 @@ summary.thmm <- function(object, ...) {
   rownames(occupancy) <- state_labels(S)
   structure(list(
     call = object$call, model = object$model, kappa = object$kappa,
-    n = object$n, nstates = S, states = state_table(object),
+    n = object$n, nstates = S, parameters = state_table(object),
     trans = object$trans, init = object$init,
     stationary = stationary_distribution(object$trans),
     occupancy = occupancy, loglik = as.numeric(ll), df = attr(ll, "df"),
@@ -119,6 +122,7 @@ summary.thmm <- function(object, ...) {
 }
 
 #' @rdname summary.thmm
+#' @md
 #' @export
 print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
@@ -130,7 +134,7 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
               if (isTRUE(x$converged)) "Converged" else "Not converged",
               x$iter, if (x$iter == 1L) "" else "s"))
   cat("State parameters:\n")
-  print(x$states, digits = digits)
+  print(x$parameters, digits = digits)
   cat("\nTransition probabilities (row = from, column = to):\n")
   print(x$trans, digits = digits)
   cat("\nStationary distribution:\n")
@@ -175,6 +179,7 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #' sapply(fits, function(f) attr(logLik(f), "df"))   # 2, 5, 11
 #' sapply(fits, AIC)
 #' sapply(fits, BIC)
+#' @md
 #' @export
 logLik.thmm <- function(object, ...) {
   structure(final_loglik(object), df = thmm_df(object), nobs = object$n,
@@ -188,6 +193,7 @@ thmm_df <- function(object) {
 }
 
 #' @rdname logLik.thmm
+#' @md
 #' @export
 nobs.thmm <- function(object, ...) object$n
 
@@ -203,6 +209,7 @@ nobs.thmm <- function(object, ...) object$n
 #' @examples
 #' set.seed(1)
 #' coef(thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72))
+#' @md
 #' @export
 coef.thmm <- function(object, ...) object$G
 
@@ -235,6 +242,7 @@ coef.thmm <- function(object, ...) object$G
 #' head(posterior_probs(fit))
 #' predict(fit, newdata = c(50, 52, 85, 90, 88, 49))
 #' round(predict(fit, newdata = c(50, 52, 85), type = "posterior"), 3)
+#' @md
 #' @export
 predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
                          init = c("stationary", "fitted"), ...) {
@@ -262,6 +270,7 @@ predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
 }
 
 #' @rdname predict.thmm
+#' @md
 #' @export
 viterbi_path <- function(object) {
   check_thmm(object)
@@ -269,6 +278,7 @@ viterbi_path <- function(object) {
 }
 
 #' @rdname predict.thmm
+#' @md
 #' @export
 posterior_probs <- function(object) {
   check_thmm(object)
@@ -276,6 +286,7 @@ posterior_probs <- function(object) {
 }
 
 #' @rdname predict.thmm
+#' @md
 #' @export
 fitted.thmm <- function(object, ...) {
   fitted <- object$G[object$states, , drop = FALSE]
@@ -310,6 +321,7 @@ check_thmm <- function(object) {
 #' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
 #' plot(fit)
 #' plot(fit, which = 2)
+#' @md
 #' @export
 plot.thmm <- function(x, which = 1:3, col = NULL, stat = NULL, ...) {
   if (!is.numeric(which) || length(which) < 1L || !all(which %in% 1:3))

@@ -18,7 +18,7 @@
 #'     \eqn{\sum_k h (x_k^2 + x_{k+1}^2) / 2} (trapezoid rule), in units of
 #'     x squared times time;}
 #'   \item{`int_x_dx`}{the Stratonovich integral of the path against its own
-#'     increments, \eqn{\sum_k (x_k + x_{k+1}) / 2 \cdot (x_{k+1} - x_k)},
+#'     increments, \eqn{\sum_k (x_k + x_{k+1}) (x_{k+1} - x_k) / 2},
 #'     in units of x squared. For a sampled path this sum telescopes to
 #'     \eqn{(x_m^2 - x_0^2) / 2}.}
 #' }
@@ -36,6 +36,7 @@
 #' ou_stats(x, steps_per_unit = 2)
 #' # int_x_dx equals half the difference of the squared end values
 #' diff(x[c(1, 3, 5)]^2) / 2
+#' @md
 #' @export
 ou_stats <- function(x, steps_per_unit) {
   if (is.integer(x) || is.logical(x)) x <- as.double(x)

@@ -38,6 +38,7 @@
 #' ou <- thmm_simulate(50, G = cbind(c(0, 3), c(1, 1)), init = c(0.5, 0.5),
 #'                     trans = trans, model = "ou", kappa = 1, substeps = 50)
 #' head(ou$O)
+#' @md
 #' @export
 thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou"), kappa = 1,
                           substeps = 100, x0 = NULL) {

@@ -132,6 +132,7 @@
 #' fit_ou <- thmm_fit(sim$O, nstates = 2, model = "ou", kappa = 0.5)
 #' coef(fit_ou)
 #' mean(viterbi_path(fit_ou) == sim$states)
+#' @md
 #' @export
 thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
                      X = NULL, G = NULL, H = NULL, init = NULL, trans = NULL,

@@ -5,6 +5,7 @@
 #' state path. See [thmm_fit()] for the front door.
 #'
 #' @keywords internal
+#' @md
 #' @useDynLib Velmora, .registration = TRUE
 #' @importFrom stats coef fitted logLik nobs predict
 "_PACKAGE"

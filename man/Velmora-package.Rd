@@ -8,7 +8,7 @@
 \description{
 Fits a hidden Markov model to one observation sequence by
 expectation-maximisation computed in log space, then decodes the most likely
-state path. See [thmm_fit()] for the front door.
+state path. See \code{\link[=thmm_fit]{thmm_fit()}} for the front door.
 }
 \author{
 \strong{Maintainer}: Velmora developers \email{velmora-devel@users.noreply.github.com}

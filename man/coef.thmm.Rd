@@ -7,16 +7,16 @@
 \method{coef}{thmm}(object, ...)
 }
 \arguments{
-\item{object}{a `"thmm"` object.}
+\item{object}{a \code{"thmm"} object.}
 
 \item{...}{ignored.}
 }
 \value{
 The fitted emission parameters, one row per state: the state
-  centres under the squared-distance model, the level term `level` and
-  rate `rate` of each state's drift `level - rate * x` under the OU model.
-  The initial distribution and the transition matrix are the elements
-  `init` and `trans` of the fit.
+centres under the squared-distance model, the level term \code{level} and
+rate \code{rate} of each state's drift \code{level - rate * x} under the OU model.
+The initial distribution and the transition matrix are the elements
+\code{init} and \code{trans} of the fit.
 }
 \description{
 State parameters of a fitted hidden Markov model

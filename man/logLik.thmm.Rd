@@ -10,34 +10,34 @@
 \method{nobs}{thmm}(object, ...)
 }
 \arguments{
-\item{object}{a `"thmm"` object.}
+\item{object}{a \code{"thmm"} object.}
 
 \item{...}{ignored.}
 }
 \value{
-`logLik()`: an object of class `"logLik"`. `nobs()`: the number of
-  observations.
+\code{logLik()}: an object of class \code{"logLik"}. \code{nobs()}: the number of
+observations.
 }
 \description{
-The log-likelihood at the fitted parameters, with `df` set to the number
-of free parameters and `nobs` to the number of observations, so that
-[stats::AIC()] and [stats::BIC()] work.
+The log-likelihood at the fitted parameters, with \code{df} set to the number
+of free parameters and \code{nobs} to the number of observations, so that
+\code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work.
 }
 \details{
 The free parameters of a fit with S states are counted as
 \itemize{
-  \item S - 1 initial probabilities,
-  \item S (S - 1) transition probabilities,
-  \item S K state centres under the squared-distance model (K statistics),
-    or 2 S level terms and rates under the OU model.
+\item S - 1 initial probabilities,
+\item S (S - 1) transition probabilities,
+\item S K state centres under the squared-distance model (K statistics),
+or 2 S level terms and rates under the OU model.
 }
-`kappa` is fixed, not estimated, and the state means `H` of covariates do
+\code{kappa} is fixed, not estimated, and the state means \code{H} of covariates do
 not enter the likelihood, so neither is counted.
 
 The emission scores are unnormalised, so the log-likelihood is defined up
-to a constant that depends on the data, the model and `kappa`. Compare
+to a constant that depends on the data, the model and \code{kappa}. Compare
 log-likelihoods, AIC and BIC only between fits of the same data with the
-same model and `kappa`, such as fits with different numbers of states.
+same model and \code{kappa}, such as fits with different numbers of states.
 }
 \examples{
 set.seed(1)

@@ -7,42 +7,42 @@
 ou_stats(x, steps_per_unit)
 }
 \arguments{
-\item{x}{numeric vector: the path, with `n * steps_per_unit + 1` samples
+\item{x}{numeric vector: the path, with \code{n * steps_per_unit + 1} samples
 for n stretches, and no missing values.}
 
 \item{steps_per_unit}{number of sampling steps per time unit (a whole
 number, at least 1).}
 }
 \value{
-An n x 4 double matrix with columns `increment`, `int_x`, `int_x2`
-  and `int_x_dx`.
+An n x 4 double matrix with columns \code{increment}, \code{int_x}, \code{int_x2}
+and \code{int_x_dx}.
 }
 \description{
 Cuts a path sampled at a regular step into stretches of one time unit and
 computes, for each stretch, the four statistics that the OU model of
-[thmm_fit()] reads.
+\code{\link[=thmm_fit]{thmm_fit()}} reads.
 }
 \details{
-The path is `x[1], ..., x[N]` at times `0, h, 2h, ...` with
-`h = 1 / steps_per_unit`; stretch i covers samples
-`(i - 1) m + 1, ..., i m + 1` with `m = steps_per_unit`, so consecutive
+The path is \verb{x[1], ..., x[N]} at times \verb{0, h, 2h, ...} with
+\code{h = 1 / steps_per_unit}; stretch i covers samples
+\verb{(i - 1) m + 1, ..., i m + 1} with \code{m = steps_per_unit}, so consecutive
 stretches share their boundary sample. For the samples
 \eqn{x_0, \dots, x_m} of one stretch:
 \describe{
-  \item{`increment`}{\eqn{x_m - x_0}, in units of x;}
-  \item{`int_x`}{the time integral of the path,
-    \eqn{\sum_k h (x_k + x_{k+1}) / 2} (trapezoid rule), in units of x times
-    time;}
-  \item{`int_x2`}{the time integral of the squared path,
-    \eqn{\sum_k h (x_k^2 + x_{k+1}^2) / 2} (trapezoid rule), in units of
-    x squared times time;}
-  \item{`int_x_dx`}{the Stratonovich integral of the path against its own
-    increments, \eqn{\sum_k (x_k + x_{k+1}) / 2 \cdot (x_{k+1} - x_k)},
-    in units of x squared. For a sampled path this sum telescopes to
-    \eqn{(x_m^2 - x_0^2) / 2}.}
+\item{\code{increment}}{\eqn{x_m - x_0}, in units of x;}
+\item{\code{int_x}}{the time integral of the path,
+\eqn{\sum_k h (x_k + x_{k+1}) / 2} (trapezoid rule), in units of x times
+time;}
+\item{\code{int_x2}}{the time integral of the squared path,
+\eqn{\sum_k h (x_k^2 + x_{k+1}^2) / 2} (trapezoid rule), in units of
+x squared times time;}
+\item{\code{int_x_dx}}{the Stratonovich integral of the path against its own
+increments, \eqn{\sum_k (x_k + x_{k+1}) (x_{k+1} - x_k) / 2},
+in units of x squared. For a sampled path this sum telescopes to
+\eqn{(x_m^2 - x_0^2) / 2}.}
 }
 Time is measured in units of one observation (one row of the result), so
-the rates and level terms fitted by [thmm_fit()] are per observation.
+the rates and level terms fitted by \code{\link[=thmm_fit]{thmm_fit()}} are per observation.
 }
 \examples{
 x <- c(0, 1, 3, 2, 2)          # two units of two steps each

@@ -7,26 +7,26 @@
 \method{plot}{thmm}(x, which = 1:3, col = NULL, stat = NULL, ...)
 }
 \arguments{
-\item{x}{a `"thmm"` object.}
+\item{x}{a \code{"thmm"} object.}
 
-\item{which}{which panels to draw, a subset of `1:3`.}
+\item{which}{which panels to draw, a subset of \code{1:3}.}
 
 \item{col}{one colour per state; by default a qualitative HCL palette.}
 
 \item{stat}{the column of the data drawn in panel 2: by default the first
-statistic, and under the OU model the second, `int_x` (the mean level
+statistic, and under the OU model the second, \code{int_x} (the mean level
 of each unit of path), since increments alone hide the states.}
 
 \item{...}{further graphical parameters passed to the panels' plot calls.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Up to three panels, in base graphics: the log-likelihood trace of the EM
-iterations (`which = 1`), one statistic of the data against the
-observation index, coloured by decoded state (`which = 2`), and the
-posterior probability of each state over the observations (`which = 3`).
+iterations (\code{which = 1}), one statistic of the data against the
+observation index, coloured by decoded state (\code{which = 2}), and the
+posterior probability of each state over the observations (\code{which = 3}).
 Several panels are stacked in one figure.
 }
 \examples{

@@ -22,17 +22,17 @@ posterior_probs(object)
 \method{fitted}{thmm}(object, ...)
 }
 \arguments{
-\item{object}{a `"thmm"` object.}
+\item{object}{a \code{"thmm"} object.}
 
-\item{newdata}{optional new observations, in the form [thmm_fit()] accepts
-for `O`, with the same number of columns.}
+\item{newdata}{optional new observations, in the form \code{\link[=thmm_fit]{thmm_fit()}} accepts
+for \code{O}, with the same number of columns.}
 
-\item{type}{`"state"` for the decoded path, `"posterior"` for the state
+\item{type}{\code{"state"} for the decoded path, \code{"posterior"} for the state
 probabilities.}
 
-\item{init}{for `newdata`: the distribution of the first state of the new
-sequence. `"stationary"` (the default) uses the stationary distribution
-of the fitted transition matrix; `"fitted"` the fitted initial
+\item{init}{for \code{newdata}: the distribution of the first state of the new
+sequence. \code{"stationary"} (the default) uses the stationary distribution
+of the fitted transition matrix; \code{"fitted"} the fitted initial
 distribution, which, estimated from a single sequence, usually puts all
 its mass on the state of that sequence's first observation.}
 
@@ -40,14 +40,14 @@ its mass on the state of that sequence's first observation.}
 }
 \value{
 An integer vector of states (from 1), or an n x S matrix of
-  probabilities whose rows sum to 1; `fitted()` an n-row matrix.
+probabilities whose rows sum to 1; \code{fitted()} an n-row matrix.
 }
 \description{
-`viterbi_path()` returns the most likely state sequence (Viterbi decoding
-at the fitted parameters), `posterior_probs()` the probability of each
-state at each observation given the whole sequence. `predict()` returns
+\code{viterbi_path()} returns the most likely state sequence (Viterbi decoding
+at the fitted parameters), \code{posterior_probs()} the probability of each
+state at each observation given the whole sequence. \code{predict()} returns
 either, for the fitted data or for a new sequence evaluated at the fitted
-parameters (no re-fitting). `fitted()` returns, for each observation, the
+parameters (no re-fitting). \code{fitted()} returns, for each observation, the
 parameters of its decoded state.
 }
 \examples{

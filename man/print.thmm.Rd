@@ -7,14 +7,14 @@
 \method{print}{thmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x}{a `"thmm"` object from [thmm_fit()].}
+\item{x}{a \code{"thmm"} object from \code{\link[=thmm_fit]{thmm_fit()}}.}
 
 \item{digits}{significant digits to show.}
 
 \item{...}{ignored.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Shows the emission model, the number of states, the log-likelihood, the

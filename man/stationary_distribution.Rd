@@ -10,11 +10,11 @@ stationary_distribution(trans)
 \item{trans}{a square transition matrix, rows summing to 1.}
 }
 \value{
-A numeric vector of probabilities, named after the rows of `trans`.
+A numeric vector of probabilities, named after the rows of \code{trans}.
 }
 \description{
 The probability vector \eqn{\pi} with \eqn{\pi P = \pi}, from the left
-eigenvector of `trans` whose eigenvalue is closest to 1. For a chain with
+eigenvector of \code{trans} whose eigenvalue is closest to 1. For a chain with
 more than one closed class the stationary distribution is not unique and
 this is one of them.
 }

@@ -10,20 +10,20 @@
 \method{print}{summary.thmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object}{a `"thmm"` object.}
+\item{object}{a \code{"thmm"} object.}
 
 \item{...}{ignored.}
 
-\item{x}{a `"summary.thmm"` object.}
+\item{x}{a \code{"summary.thmm"} object.}
 
 \item{digits}{significant digits to show.}
 }
 \value{
-`summary()` returns an object of class `"summary.thmm"`, a list with
-  `model`, `kappa`, `n`, `nstates`, `states` (the parameter table), `trans`,
-  `init`, `stationary`, `occupancy` (a matrix of counts and proportions of
-  the decoded path), `loglik`, `df`, `AIC`, `BIC`, `iter`, `converged` and
-  `call`. Its print method returns it invisibly.
+\code{summary()} returns an object of class \code{"summary.thmm"}, a list with
+\code{model}, \code{kappa}, \code{n}, \code{nstates}, \code{parameters} (the parameter table), \code{trans},
+\code{init}, \code{stationary}, \code{occupancy} (a matrix of counts and proportions of
+the decoded path), \code{loglik}, \code{df}, \code{AIC}, \code{BIC}, \code{iter}, \code{converged} and
+\code{call}. Its print method returns it invisibly.
 }
 \description{
 Collects the state parameter table, the transition matrix, the stationary
@@ -31,8 +31,8 @@ distribution of the fitted chain, the occupancy of the decoded (Viterbi)
 path, the log-likelihood, AIC and BIC.
 }
 \details{
-Under the OU model the table adds each state's mean level `a / b` and the
-half-life `log(2) / b` of a deviation from it (in time steps); both are `NA`
+Under the OU model the table adds each state's mean level \code{a / b} and the
+half-life \code{log(2) / b} of a deviation from it (in time steps); both are \code{NA}
 for a state whose rate is zero (a driftless or purely trending state).
 }
 \examples{

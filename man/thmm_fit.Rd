@@ -24,11 +24,11 @@ thmm_fit(
 \item{O}{the observations, one row per time step: a numeric matrix, a data
 frame of numeric columns, or a numeric vector (a single statistic).
 Integer and logical values are converted to double. Under the OU model,
-the four columns of [ou_stats()].}
+the four columns of \code{\link[=ou_stats]{ou_stats()}}.}
 
-\item{nstates}{number of hidden states; needed only when `G` is not given.}
+\item{nstates}{number of hidden states; needed only when \code{G} is not given.}
 
-\item{model}{emission model: `"sqdist"` (squared distance) or `"ou"`
+\item{model}{emission model: \code{"sqdist"} (squared distance) or \code{"ou"}
 (Ornstein-Uhlenbeck drift).}
 
 \item{kappa}{a single finite positive number: the emission weight,
@@ -38,16 +38,16 @@ the four columns of [ou_stats()].}
 or vector); see the Covariates section.}
 
 \item{G}{optional starting emission parameters, one row per state: the
-state centres (`nstates` x `ncol(O)`) or, under the OU model, the level
-term and rate (`nstates` x 2). Under the squared-distance model with one
+state centres (\code{nstates} x \code{ncol(O)}) or, under the OU model, the level
+term and rate (\code{nstates} x 2). Under the squared-distance model with one
 statistic a vector is accepted.}
 
-\item{H}{optional starting state means of `X` (`nstates` x `ncol(X)`).}
+\item{H}{optional starting state means of \code{X} (\code{nstates} x \code{ncol(X)}).}
 
 \item{init}{optional starting initial-state probabilities (length
-`nstates`, non-negative, summing to 1).}
+\code{nstates}, non-negative, summing to 1).}
 
-\item{trans}{optional starting transition matrix (`nstates` x `nstates`,
+\item{trans}{optional starting transition matrix (\code{nstates} x \code{nstates},
 row = from-state, each row non-negative and summing to 1).}
 
 \item{maxit}{largest number of EM iterations (a whole number, at least 0;
@@ -57,36 +57,36 @@ row = from-state, each row non-negative and summing to 1).}
 stop the fit.}
 
 \item{tol}{relative convergence tolerance: the fit stops when the change
-of the log-likelihood is at most `tol * max(1, |loglik|)`.}
+of the log-likelihood is at most \verb{tol * max(1, |loglik|)}.}
 
-\item{verbose}{if `TRUE`, print one line per iteration.}
+\item{verbose}{if \code{TRUE}, print one line per iteration.}
 }
 \value{
-An object of class `"thmm"`, a list with
-  \item{G}{fitted emission parameters, one row per state.}
-  \item{H}{fitted state means of `X`, or `NULL` without `X`.}
-  \item{init, trans}{fitted initial distribution and transition matrix.}
-  \item{posterior}{n x S matrix of state probabilities given all data.}
-  \item{states}{decoded (Viterbi) state path, integers from 1.}
-  \item{loglik}{log-likelihood trace, one value per E-step, the first at
-    the starting values and the last at the fitted parameters.}
-  \item{iter}{number of EM iterations made.}
-  \item{converged}{`TRUE` if the tolerance test stopped the fit, `FALSE`
-    if `maxit` did.}
-  \item{viterbi.loglik}{log probability of the decoded path (up to the
-    same constant as the log-likelihood).}
-  \item{call, model, kappa, n}{the call, the model name, `kappa` and the
-    number of observations.}
-  \item{O, X}{the observations and covariates as fitted (double
-    matrices).}
-  \item{start}{the starting values `G`, `H`, `init` and `trans`.}
-  \item{control}{`maxit`, `minit` and `tol`.}
-Columns of `G` are named after the columns of `O` (under the OU model
-`level` and `rate`), columns of `H` after those of `X`, and states
-`state1`, `state2`, and so on.
+An object of class \code{"thmm"}, a list with
+\item{G}{fitted emission parameters, one row per state.}
+\item{H}{fitted state means of \code{X}, or \code{NULL} without \code{X}.}
+\item{init, trans}{fitted initial distribution and transition matrix.}
+\item{posterior}{n x S matrix of state probabilities given all data.}
+\item{states}{decoded (Viterbi) state path, integers from 1.}
+\item{loglik}{log-likelihood trace, one value per E-step, the first at
+the starting values and the last at the fitted parameters.}
+\item{iter}{number of EM iterations made.}
+\item{converged}{\code{TRUE} if the tolerance test stopped the fit, \code{FALSE}
+if \code{maxit} did.}
+\item{viterbi.loglik}{log probability of the decoded path (up to the
+same constant as the log-likelihood).}
+\item{call, model, kappa, n}{the call, the model name, \code{kappa} and the
+number of observations.}
+\item{O, X}{the observations and covariates as fitted (double
+matrices).}
+\item{start}{the starting values \code{G}, \code{H}, \code{init} and \code{trans}.}
+\item{control}{\code{maxit}, \code{minit} and \code{tol}.}
+Columns of \code{G} are named after the columns of \code{O} (under the OU model
+\code{level} and \code{rate}), columns of \code{H} after those of \code{X}, and states
+\code{state1}, \code{state2}, and so on.
 }
 \description{
-Fits a hidden Markov model with `nstates` states to one sequence of
+Fits a hidden Markov model with \code{nstates} states to one sequence of
 observations by expectation-maximisation (Baum-Welch) computed in log space,
 then decodes the most likely state path with the Viterbi algorithm at the
 fitted parameters.
@@ -94,49 +94,49 @@ fitted parameters.
 \section{Emission models}{
 
 \describe{
-  \item{`"sqdist"`}{Each row of `O` is a vector of K statistics. State j
-    scores observation t by \eqn{-\kappa \sum_k (O_{tk} - G_{jk})^2}, which
-    is, up to a constant, the log density of a Gaussian centred on row j of
-    `G` with variance \eqn{1/(2\kappa)} in every coordinate. All statistics
-    share that one variance, so put them on a common scale first (for
-    example with [scale()]). `G` holds the state centres and is
-    re-estimated as posterior-weighted means.}
-  \item{`"ou"`}{Each row of `O` holds the four statistics of one unit-time
-    stretch of a path that [ou_stats()] computes. State j is an
-    Ornstein-Uhlenbeck drift \eqn{a_j - b_j x} with diffusion variance
-    \eqn{\sigma^2 = 1/(2\kappa)} per unit time, and scores an observation by
-    the log-likelihood ratio of its stretch of path under that drift against
-    the driftless diffusion. `G` has two columns, the level term `a` and the
-    rate `b` (re-estimated in closed form, with the rate kept non-negative);
-    a state with `b > 0` reverts to the mean `a / b`.}
+\item{\code{"sqdist"}}{Each row of \code{O} is a vector of K statistics. State j
+scores observation t by \eqn{-\kappa \sum_k (O_{tk} - G_{jk})^2}, which
+is, up to a constant, the log density of a Gaussian centred on row j of
+\code{G} with variance \eqn{1/(2\kappa)} in every coordinate. All statistics
+share that one variance, so put them on a common scale first (for
+example with \code{\link[=scale]{scale()}}). \code{G} holds the state centres and is
+re-estimated as posterior-weighted means.}
+\item{\code{"ou"}}{Each row of \code{O} holds the four statistics of one unit-time
+stretch of a path that \code{\link[=ou_stats]{ou_stats()}} computes. State j is an
+Ornstein-Uhlenbeck drift \eqn{a_j - b_j x} with diffusion variance
+\eqn{\sigma^2 = 1/(2\kappa)} per unit time, and scores an observation by
+the log-likelihood ratio of its stretch of path under that drift against
+the driftless diffusion. \code{G} has two columns, the level term \code{a} and the
+rate \code{b} (re-estimated in closed form, with the rate kept non-negative);
+a state with \code{b > 0} reverts to the mean \code{a / b}.}
 }
-Choose `kappa` as \eqn{1/(2\sigma^2)} for the variance you expect within a
+Choose \code{kappa} as \eqn{1/(2\sigma^2)} for the variance you expect within a
 state (squared-distance model) or the diffusion variance of the path (OU
-model). `kappa` is fixed during the fit, never estimated.
+model). \code{kappa} is fixed during the fit, never estimated.
 }
 
 \section{Covariates}{
 
-`X` holds further per-observation columns that do not enter the likelihood.
+\code{X} holds further per-observation columns that do not enter the likelihood.
 Under the squared-distance model their posterior-weighted state means are
-re-estimated into `H`, a convenient way to describe the states by variables
-that were not used to find them. Under the OU model `H` is returned as
+re-estimated into \code{H}, a convenient way to describe the states by variables
+that were not used to find them. Under the OU model \code{H} is returned as
 given.
 }
 
 \section{Starting values}{
 
-When `G` is not given, the squared-distance model starts from the centres
-of a k-means clustering of `O` ([stats::kmeans()] with 10 random starts),
+When \code{G} is not given, the squared-distance model starts from the centres
+of a k-means clustering of \code{O} (\code{\link[stats:kmeans]{stats::kmeans()}} with 10 random starts),
 ordered by their first coordinate; the random starts use R's random number
-generator, so [set.seed()] makes a fit reproducible. The OU model starts
-from `nstates` groups of observations cut at the quantiles of the path
-integral (the mean level of each stretch): one rate `b` is estimated by
+generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible. The OU model starts
+from \code{nstates} groups of observations cut at the quantiles of the path
+integral (the mean level of each stretch): one rate \code{b} is estimated by
 least squares from all observations, and each group gets the level term
-`a` that fits its own mean increment and mean level at that rate, so the
+\code{a} that fits its own mean increment and mean level at that rate, so the
 states start with the same rate and ordered mean levels. No random numbers
-are used. When `H` is not given, it starts from the means of `X` within
-the same clusters or groups. `init` starts uniform and `trans` with 0.9 on
+are used. When \code{H} is not given, it starts from the means of \code{X} within
+the same clusters or groups. \code{init} starts uniform and \code{trans} with 0.9 on
 its diagonal and the remaining 0.1 spread evenly over each row.
 }
 
@@ -144,10 +144,10 @@ its diagonal and the remaining 0.1 spread evenly over each row.
 
 Emission scores are unnormalised (no Gaussian normalising constant is
 added), so the log-likelihood is defined up to a constant that depends on
-the data, the model and `kappa` but not on the number of states or the
-parameters. Log-likelihoods, [AIC()] and [BIC()] are therefore comparable
-between fits of the same data with the same model and `kappa`, for example
-to choose the number of states, and not otherwise. See [logLik.thmm()] for
+the data, the model and \code{kappa} but not on the number of states or the
+parameters. Log-likelihoods, \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} are therefore comparable
+between fits of the same data with the same model and \code{kappa}, for example
+to choose the number of states, and not otherwise. See \code{\link[=logLik.thmm]{logLik.thmm()}} for
 the count of free parameters.
 }
 
@@ -175,6 +175,6 @@ coef(fit_ou)
 mean(viterbi_path(fit_ou) == sim$states)
 }
 \seealso{
-[summary.thmm()], [plot.thmm()], [predict.thmm()],
-  [logLik.thmm()], [ou_stats()], [thmm_simulate()].
+\code{\link[=summary.thmm]{summary.thmm()}}, \code{\link[=plot.thmm]{plot.thmm()}}, \code{\link[=predict.thmm]{predict.thmm()}},
+\code{\link[=logLik.thmm]{logLik.thmm()}}, \code{\link[=ou_stats]{ou_stats()}}, \code{\link[=thmm_simulate]{thmm_simulate()}}.
 }

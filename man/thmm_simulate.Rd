@@ -21,40 +21,40 @@ thmm_simulate(
 \item{G}{emission parameters, one row per state: state centres
 (squared-distance model) or level term and rate (OU model, 2 columns).}
 
-\item{init}{initial-state probabilities (length `nrow(G)`, summing to 1).}
+\item{init}{initial-state probabilities (length \code{nrow(G)}, summing to 1).}
 
 \item{trans}{transition matrix, row = from-state, rows summing to 1.}
 
-\item{model}{`"sqdist"` or `"ou"`.}
+\item{model}{\code{"sqdist"} or \code{"ou"}.}
 
-\item{kappa}{a single finite positive number, `1 / (2 * variance)`.}
+\item{kappa}{a single finite positive number, \code{1 / (2 * variance)}.}
 
 \item{substeps}{OU model: Euler-Maruyama steps per time unit.}
 
 \item{x0}{OU model: starting value of the path; by default the mean level
-`a / b` of the first state, or 0 if its rate is not positive.}
+\code{a / b} of the first state, or 0 if its rate is not positive.}
 }
 \value{
-A list with `states` (integer, from 1), `O` (the n-row observation
-  matrix) and, under the OU model, `path` (the `n * substeps + 1` samples of
-  the path, at times `0, 1 / substeps, ..., n`).
+A list with \code{states} (integer, from 1), \code{O} (the n-row observation
+matrix) and, under the OU model, \code{path} (the \code{n * substeps + 1} samples of
+the path, at times \verb{0, 1 / substeps, ..., n}).
 }
 \description{
-Draws a state path from the Markov chain given by `init` and `trans`, then
-observations for each step from the emission model of [thmm_fit()]. All
-randomness comes from R's random number generator, so [set.seed()] makes a
+Draws a state path from the Markov chain given by \code{init} and \code{trans}, then
+observations for each step from the emission model of \code{\link[=thmm_fit]{thmm_fit()}}. All
+randomness comes from R's random number generator, so \code{\link[=set.seed]{set.seed()}} makes a
 simulation reproducible.
 }
 \details{
-Under the squared-distance model, observation t is row `states[t]` of `G`
-plus independent Gaussian noise with variance `1 / (2 * kappa)` in every
+Under the squared-distance model, observation t is row \code{states[t]} of \code{G}
+plus independent Gaussian noise with variance \code{1 / (2 * kappa)} in every
 coordinate.
 
 Under the OU model a continuous path is integrated by Euler-Maruyama with
-`substeps` steps per time unit: during unit t the path follows the drift
-`G[s, 1] - G[s, 2] * x` of state `s = states[t]` with diffusion variance
-`1 / (2 * kappa)` per unit time. The path is then summarised by
-[ou_stats()] with `steps_per_unit = substeps`, one row per unit.
+\code{substeps} steps per time unit: during unit t the path follows the drift
+\code{G[s, 1] - G[s, 2] * x} of state \code{s = states[t]} with diffusion variance
+\code{1 / (2 * kappa)} per unit time. The path is then summarised by
+\code{\link[=ou_stats]{ou_stats()}} with \code{steps_per_unit = substeps}, one row per unit.
 }
 \examples{
 set.seed(1)

@@ -51,7 +51,7 @@ test_that("summary collects the parameter table, chain and occupancy", {
   expect_equal(sum(s$occupancy[, "proportion"]), 1)
   expect_equal(s$AIC, AIC(fit))
   expect_equal(s$BIC, BIC(fit))
-  expect_identical(s$states, fit$G)
+  expect_identical(s$parameters, fit$G)
   out <- capture.output(print(s))
   expect_true(any(grepl("Stationary distribution", out)))
   expect_true(any(grepl("AIC", out)))
@@ -60,9 +60,9 @@ test_that("summary collects the parameter table, chain and occupancy", {
   sim <- thmm_simulate(200, cbind(c(-1, 2), c(0.5, 1)), c(0.5, 0.5), iface_trans2,
                        model = "ou", kappa = 1, substeps = 20)
   ou <- summary(thmm_fit(sim$O, nstates = 2, model = "ou", kappa = 1))
-  rate <- ou$states[, "rate"]
-  expect_equal(ou$states[, "mean"], ifelse(rate > 0, ou$states[, "level"] / rate, NA))
-  expect_equal(ou$states[, "half_life"], ifelse(rate > 0, log(2) / rate, NA))
+  rate <- ou$parameters[, "rate"]
+  expect_equal(ou$parameters[, "mean"], ifelse(rate > 0, ou$parameters[, "level"] / rate, NA))
+  expect_equal(ou$parameters[, "half_life"], ifelse(rate > 0, log(2) / rate, NA))
 })
 
 test_that("print shows model, states, log-likelihood, iterations and convergence", {
