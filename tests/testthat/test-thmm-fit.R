@@ -14,13 +14,35 @@ test_that("squared-distance fits recover simulated centres and transitions", {
 test_that("OU fits recover simulated level terms and rates", {
   set.seed(12)
   G_true <- cbind(c(-2, 4), c(1, 2))
-  sim <- thmm_simulate(1500, G_true, init = c(0.5, 0.5), trans = iface_trans2,
-                       model = "ou", kappa = 0.5, substeps = 50)
-  fit <- thmm_fit(sim$O, nstates = 2, model = "ou", kappa = 0.5)
-  ord <- iface_state_order(fit)
-  expect_true(fit$converged)
-  expect_equal(unname(fit$G[ord, ]), G_true, tolerance = 0.15)
-  expect_gt(mean(match(fit$states, ord) == sim$states), 0.95)
+  # kappa away from 1/2, where a rate update with the wrong variance
+  # constant would be far off
+  for (kappa in c(0.5, 2)) {
+    sim <- thmm_simulate(1500, G_true, init = c(0.5, 0.5), trans = iface_trans2,
+                         model = "ou", kappa = kappa, substeps = 50)
+    fit <- thmm_fit(sim$O, nstates = 2, model = "ou", kappa = kappa)
+    ord <- iface_state_order(fit)
+    expect_true(fit$converged)
+    expect_equal(unname(fit$G[ord, ]), G_true, tolerance = 0.15,
+                 label = sprintf("OU parameters at kappa = %g", kappa))
+    expect_gt(mean(match(fit$states, ord) == sim$states), 0.95)
+  }
+})
+
+test_that("a converged OU fit is a fixed point of the weighted least-squares update", {
+  set.seed(15)
+  kappa <- 2
+  sim <- thmm_simulate(400, cbind(c(-2, 4), c(1, 2)), c(0.5, 0.5), iface_trans2,
+                       model = "ou", kappa = kappa, substeps = 20)
+  fit <- thmm_fit(sim$O, nstates = 2, model = "ou", kappa = kappa, tol = 1e-14,
+                  maxit = 5000)
+  for (j in 1:2) {
+    w <- fit$posterior[, j]
+    m <- colSums(w * fit$O) / sum(w)
+    # maximise sum_t w_t * score_t over (a, b): normal equations in closed form
+    b <- (m[1] * m[2] + 1 / (4 * kappa) - m[4]) / (m[3] - m[2]^2)
+    a <- m[1] + b * m[2]
+    expect_equal(unname(fit$G[j, ]), unname(c(a, b)), tolerance = 1e-6)
+  }
 })
 
 test_that("EM never lowers the log-likelihood, for both models and any kappa", {
