@@ -14,6 +14,11 @@ static double *double_table(idx count)
     return (double *) R_alloc((size_t) count, sizeof(double));
 }
 
+static bool storage_short(SEXP x, int rows, int cols)
+{
+    return Rf_xlength(x) < (R_xlen_t) rows * cols;
+}
+
 /*
  * .Call entry: fits the HMM by EM in log space and decodes the Viterbi path.
  *
@@ -25,7 +30,8 @@ static double *double_table(idx count)
  *   trans  S x S starting transitions, row = from-state
  *   model, maxit, minit, verbose: first element as integer; kappa, tol: as double
  *
- * Only shapes and maxit are checked. Storage must be double: the data accessors
+ * Only shapes (including that each matrix's storage covers its rows and
+ * columns) and maxit are checked. Storage must be double: the data accessors
  * refuse anything else with R's own error. Values are not range-checked; a
  * non-finite log-likelihood is the one numerical failure reported.
  * G, H, init and trans are fitted in copies, never in place.
@@ -73,6 +79,19 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     if (Rf_nrows(trans) != S)
         Rf_error("'init' or 'trans' has the wrong dimensions");
     if (Rf_ncols(trans) != S)
+        Rf_error("'init' or 'trans' has the wrong dimensions");
+    /* An array with a zero extent past its second dimension keeps rows and
+     * columns but holds no elements; reading it by rows and columns would run
+     * past its storage. */
+    if (storage_short(O, n, K))
+        Rf_error("'O' has the wrong dimensions");
+    if (has_X && storage_short(X, n, P))
+        Rf_error("'X' has the wrong dimensions");
+    if (storage_short(G, S, Rf_ncols(G)))
+        Rf_error("'G' has the wrong dimensions");
+    if (has_X && storage_short(H, S, P))
+        Rf_error("'H' has the wrong dimensions");
+    if (storage_short(trans, S, S))
         Rf_error("'init' or 'trans' has the wrong dimensions");
     /* The trace holds maxit + 1 values, so maxit + 1 must be a positive int;
      * NA arrives as INT_MIN. */

@@ -47,6 +47,15 @@ validation_cases <- list(
   list("trans rows", list(trans = matrix(0.5, 3, 2)), msg_it),
   list("trans columns", list(trans = matrix(0.5, 2, 3)), msg_it),
   list("trans as a vector", list(trans = c(0.5, 0.5)), msg_it),
+  # Arrays with a zero extent past the second keep rows and columns but hold
+  # no elements: refused instead of read past their storage.
+  list("O without storage", list(O = array(0, c(3, 2, 0))), "'O' has the wrong dimensions"),
+  list("X without storage", list(X = array(0, c(3, 1, 0))), "'X' has the wrong dimensions"),
+  list("G without storage", list(G = array(0, c(2, 2, 0))), msg_G),
+  list("H without storage", list(H = array(0, c(2, 1, 0))), msg_H),
+  list("trans without storage", list(trans = array(0, c(2, 2, 0))), msg_it),
+  list("empty O beats maxit", list(O = array(0, c(3, 2, 0)), maxit = -1L),
+       "'O' has the wrong dimensions"),
   list("init beats maxit", list(init = 1, maxit = -1L), msg_it),
   list("negative maxit", list(maxit = -1L), msg_maxit),
   list("NA maxit", list(maxit = NA_integer_), msg_maxit),
