@@ -12,11 +12,18 @@ CHECK_DIR := $(PKG).Rcheck
 deps:
 	$(RSCRIPT) tools/install-deps.R testthat
 
+# Installs into the first writable library, creating the user library when
+# the site library belongs to root.
+LIB = $(shell $(RSCRIPT) tools/writable-lib.R)
+DEMO_DIR ?= demo-output
+
 install: deps
-	$(R) CMD INSTALL --preclean --no-multiarch .
+	$(R) CMD INSTALL --preclean --no-multiarch -l "$(LIB)" .
 
 demo: install
-	$(RSCRIPT) inst/examples/demo.R
+	mkdir -p $(DEMO_DIR)
+	R_LIBS="$(LIB)" VELMORA_DEMO_DIR="$(DEMO_DIR)" $(RSCRIPT) inst/examples/demo.R
+	@echo "plots written to $(DEMO_DIR)/"
 
 build: deps
 	$(R) CMD build --no-manual .
@@ -31,7 +38,7 @@ document:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
 clean:
-	rm -rf $(CHECK_DIR) $(TARBALL) src/*.o src/*.so
+	rm -rf $(CHECK_DIR) $(TARBALL) $(DEMO_DIR) src/*.o src/*.so
 
 bench:
 	$(RSCRIPT) bench/run.R
