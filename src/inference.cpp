@@ -1,5 +1,6 @@
 #include "hmm_kernels.h"
 
+#include <cmath>
 #include <math.h>
 #include <string.h>
 
@@ -9,6 +10,31 @@
 
 typedef std::ptrdiff_t idx;
 
+/* exp(x) for the terms of the sums below, bit for bit: exp(+-0) is exactly 1,
+ * and every x below -750 (minus infinity included) gives exactly +0 (exp
+ * underflows to 0 from -745.14 down), so these two cases skip the library
+ * call. NaN falls through to exp. */
+static inline double term_exp(double x)
+{
+    if (x == 0.0)
+        return 1.0;
+    if (x < -750.0)
+        return 0.0;
+    return exp(x);
+}
+
+/* log_sum_exp for a maximum m already found by the strict ascending scan, so
+ * the recursions can find it while they form the terms. */
+static inline double sum_exp_shifted(const double *values, int count, double m)
+{
+    if (!std::isfinite(m))
+        return m;
+    double s = 0.0;
+    for (int i = 0; i < count; i++)
+        s += term_exp(values[i] - m);
+    return m + log(s);
+}
+
 double log_sum_exp(const double *values, int count)
 {
     double m = R_NegInf;
@@ -16,12 +42,7 @@ double log_sum_exp(const double *values, int count)
         if (values[i] > m)
             m = values[i];
     /* No finite maximum: every term is -Inf or NaN (result -Inf), or one is +Inf. */
-    if (!R_finite(m))
-        return m;
-    double s = 0.0;
-    for (int i = 0; i < count; i++)
-        s += exp(values[i] - m);
-    return m + log(s);
+    return sum_exp_shifted(values, count, m);
 }
 
 double safe_log(double p)
@@ -92,10 +113,15 @@ double forward_backward(const double *log_init, const double *log_trans,
     for (int t = 1; t < n; t++) {
         for (int i = 0; i < S; i++) {
             const double *into_i = log_trans + (idx) i * S;
-            for (int j = 0; j < S; j++)
-                lse_terms[j] = log_alpha[(t - 1) + (idx) j * n] + into_i[j];
+            double m = R_NegInf;
+            for (int j = 0; j < S; j++) {
+                const double v = log_alpha[(t - 1) + (idx) j * n] + into_i[j];
+                lse_terms[j] = v;
+                if (v > m)
+                    m = v;
+            }
             const idx ti = t + (idx) i * n;
-            log_alpha[ti] = log_sum_exp(lse_terms, S) + log_emission[ti];
+            log_alpha[ti] = sum_exp_shifted(lse_terms, S, m) + log_emission[ti];
         }
     }
 
@@ -103,12 +129,16 @@ double forward_backward(const double *log_init, const double *log_trans,
         log_beta[(n - 1) + (idx) j * n] = 0.0;
     for (int t = n - 2; t >= 0; t--) {
         for (int i = 0; i < S; i++) {
+            double m = R_NegInf;
             for (int j = 0; j < S; j++) {
                 const idx next = (t + 1) + (idx) j * n;
-                lse_terms[j] = (log_trans[i + (idx) j * S] + log_emission[next])
-                               + log_beta[next];
+                const double v = (log_trans[i + (idx) j * S] + log_emission[next])
+                                 + log_beta[next];
+                lse_terms[j] = v;
+                if (v > m)
+                    m = v;
             }
-            log_beta[t + (idx) i * n] = log_sum_exp(lse_terms, S);
+            log_beta[t + (idx) i * n] = sum_exp_shifted(lse_terms, S, m);
         }
     }
 
@@ -124,7 +154,7 @@ void posterior_and_xi(const double *log_emission, const double *log_alpha,
 {
     const idx cells = (idx) n * S;
     for (idx k = 0; k < cells; k++)
-        posterior[k] = exp((log_alpha[k] + log_beta[k]) - loglik);
+        posterior[k] = term_exp((log_alpha[k] + log_beta[k]) - loglik);
 
     const idx pairs = (idx) S * S;
     if (pairs > 0)
@@ -138,7 +168,7 @@ void posterior_and_xi(const double *log_emission, const double *log_alpha,
             const double *into_i = log_trans + (idx) i * S;
             double *xi_into_i = xi_sum + (idx) i * S;
             for (int j = 0; j < S; j++)
-                xi_into_i[j] += exp((log_alpha[(t - 1) + (idx) j * n] + into_i[j]) + c);
+                xi_into_i[j] += term_exp((log_alpha[(t - 1) + (idx) j * n] + into_i[j]) + c);
         }
     }
 }
