@@ -9,14 +9,14 @@
 //   log parameters:                  S + S^2 log
 //
 // usage: exp_floor n S reps  ->  prints "floor_seconds,exp_calls,log_calls"
-// (median over reps). The exp arguments are max-shifted log terms: in each
+// (median over reps, in CPU seconds like the other timings). The exp arguments are max-shifted log terms: in each
 // sum one term is 0 and the others lie in [-30, 0), as in the fit's sums; they
 // cycle through a cache-resident block so memory never enters the figure.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 static volatile double sink;
@@ -47,7 +47,7 @@ int main(int argc, char **argv)
     std::vector<double> seconds;
     // repeat 0 only warms up the clock and caches
     for (int r = 0; r <= reps; r++) {
-        const auto start = std::chrono::steady_clock::now();
+        const std::clock_t start = std::clock();
         double acc = 0.0;
         // log parameters
         for (long q = 0; q < S + S * S; q++)
@@ -76,10 +76,10 @@ int main(int argc, char **argv)
         }
         for (double v : xi)
             acc += v;
-        const auto stop = std::chrono::steady_clock::now();
+        const std::clock_t stop = std::clock();
         sink = acc;
         if (r > 0)
-            seconds.push_back(std::chrono::duration<double>(stop - start).count());
+            seconds.push_back((double) (stop - start) / CLOCKS_PER_SEC);
     }
     std::sort(seconds.begin(), seconds.end());
     const long exps = 2 * (n - 1) * S * S + S + n * S + (n - 1) * S * S;

@@ -2,7 +2,7 @@
 
 argv: data_file n K S means init trans m0 m1 reps (vectors ':'-separated,
 matrices row-major). Prints the per-repeat (t(m1) - t(m0)) / (m1 - m0) in
-seconds, comma-separated, on the last line. Single thread (n_jobs=1).
+CPU seconds, comma-separated, on the last line. Single thread (n_jobs=1).
 """
 import sys
 import time
@@ -39,12 +39,12 @@ def main():
 
     def timed(maxit):
         model = build()
-        start = time.perf_counter()
+        start = time.process_time()
         # max_iterations = 0 fails inside fit, so m0 >= 1
         _, history = model.fit([data], algorithm="baum-welch", max_iterations=maxit,
                                min_iterations=maxit, stop_threshold=-1.0, n_jobs=1,
                                return_history=True, verbose=False)
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
         if len(history.total_improvement) != maxit:
             raise SystemExit("pomegranate stopped early")
         return elapsed

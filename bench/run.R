@@ -177,8 +177,9 @@ measure_all <- function(vlib, floor_exe, tools) {
     }
     for (tool in c("velmora", if (p$kind == "sqdist") tools)) {
       est <- if (tool == "velmora") NA else estimate_peer(res, tool, p$kind, p$sep, p$n, p$S)
-      # a peer's child makes (m0 + m1) * (reps + 1) = 20 iterations
-      if (is.finite(est) && est * 20 > budget) {
+      # a peer's child makes (m0 + m1) * (reps + 1) = 20 iterations, and its
+      # set-up, posterior and decoding cost about as much again
+      if (is.finite(est) && est * 40 > budget) {
         say("%-12s %-6s %-7s n=%g S=%d  skipped (estimated %.3g s/iter)", tool, p$kind, p$sep,
             p$n, p$S, est)
         res[nrow(res) + 1, ] <- list(tool, p$kind, p$sep, p$n, p$S, NA,
@@ -301,6 +302,7 @@ write_results <- function(res, mem, floor_cmd, file, plot_file, elapsed_min) {
             cpu_model(), parallel::detectCores(),
             tryCatch(system2("nproc", stdout = TRUE), error = function(e) "?"), R.version.string), "",
     "Time per iteration = (time with maxit = m1 - time with maxit = m0) / (m1 - m0), tol = 0 so no fit stops early,",
+    "timed as CPU time (user + system) of the single-threaded child, so other work on the machine does not enter it;",
     "median over repeats (Velmora: m0 = 0, m1 = 20 at n = 1e4, 5 at 1e5, 3 at 1e6; 5 repeats, 3 at 1e6. Peers: m0 = 1, m1 = 4, 3 repeats, since",
     "HiddenMarkov, mhsmm and pomegranate cannot run zero iterations). Every fit is checked to have made all its iterations.",
     "Data: K = 2, S state means on a circle with neighbours 6 (`wide`) or 1.5 (`overlap`) noise standard deviations apart,",

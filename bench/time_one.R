@@ -1,6 +1,7 @@
 # One timing child: Rscript bench/time_one.R TOOL KIND SEP N S M0 M1 REPS
 # Prints one line "tool,kind,sep,n,S,per_iter,iters_ok,detail": per_iter is the
-# median over REPS of (time(maxit = M1) - time(maxit = M0)) / (M1 - M0), in s.
+# median over REPS of (time(maxit = M1) - time(maxit = M0)) / (M1 - M0), in
+# CPU seconds.
 args <- commandArgs(trailingOnly = TRUE)
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(bench_dir, "common.R"))
@@ -12,11 +13,17 @@ velmora_lib <- Sys.getenv("VELMORA_BENCH_VLIB")
 if (nzchar(peer_lib)) .libPaths(c(peer_lib, .libPaths()))
 
 d <- bench_data(kind, n, S, sep)
+# CPU time (user + system) of this single-threaded process: unlike the wall
+# clock it does not count time the machine gives to other processes.
+cpu_time <- function() {
+  p <- proc.time()
+  p[["user.self"]] + p[["sys.self"]]
+}
 elapsed <- function(expr) {
   gc(FALSE)
-  t <- proc.time()[["elapsed"]]
+  t <- cpu_time()
   force(expr)
-  proc.time()[["elapsed"]] - t
+  cpu_time() - t
 }
 
 # Each fitter runs `maxit` re-estimation steps and returns how many it made,
