@@ -63,15 +63,15 @@ test_that("EM never lowers the log-likelihood, for both models and any kappa", {
 test_that("the reported log-likelihood is that of the returned parameters", {
   set.seed(14)
   fit <- thmm_fit(scale(faithful), nstates = 2, kappa = 2)
-  logE <- iface_sqdist_scores(fit$O, fit$G, fit$kappa)
+  logE <- ref_emission(fit$O, fit$G, fit$kappa)
   expect_equal(as.numeric(logLik(fit)),
-               iface_forward_loglik(fit$init, fit$trans, logE), tolerance = 1e-10)
+               ref_forward_backward(fit$init, fit$trans, logE)$loglik, tolerance = 1e-10)
   sim <- thmm_simulate(200, cbind(c(0, 3), c(1, 1)), c(0.5, 0.5), iface_trans2,
                        model = "ou", kappa = 1, substeps = 20)
   ou <- thmm_fit(sim$O, nstates = 2, model = "ou", kappa = 1)
   expect_equal(as.numeric(logLik(ou)),
-               iface_forward_loglik(ou$init, ou$trans,
-                                    iface_ou_scores(ou$O, ou$G, ou$kappa)),
+               ref_forward_backward(ou$init, ou$trans,
+                                    ref_emission(ou$O, ou$G, ou$kappa, model = 1L))$loglik,
                tolerance = 1e-10)
 })
 
