@@ -6,6 +6,7 @@
 #   VELMORA_BENCH_PEERS=...   comma-separated peers to time (default all; "none")
 #   VELMORA_BENCH_BUDGET=300  seconds a peer may spend on one grid point; points
 #                             whose estimate exceeds it are skipped and reported
+#   VELMORA_BENCH_ROUNDS=3    rounds at the headline point (n = 1e5, S = 4)
 #   VELMORA_BENCH_VLIB=dir    use an already installed Velmora from dir
 #   VELMORA_BENCH_PLIB=dir    peer library (default bench/lib, git-ignored)
 #   VELMORA_BENCH_OUT=dir     where RESULTS.md and the plot go (default bench/)
@@ -24,6 +25,7 @@ dir.create(work_dir, showWarnings = FALSE, recursive = TRUE)
 env_flag <- function(name) !Sys.getenv(name) %in% c("", "0", "false", "FALSE")
 quick <- env_flag("VELMORA_BENCH_QUICK")
 budget <- as.numeric(Sys.getenv("VELMORA_BENCH_BUDGET", "300"))
+rounds <- as.integer(Sys.getenv("VELMORA_BENCH_ROUNDS", if (quick) "1" else "3"))
 peer_lib <- Sys.getenv("VELMORA_BENCH_PLIB", file.path(bench_dir, "lib"))
 result_dir <- Sys.getenv("VELMORA_BENCH_OUT", bench_dir)
 all_peers <- c("depmixS4", "HiddenMarkov", "mhsmm", "pomegranate")
@@ -195,6 +197,19 @@ measure_all <- function(vlib, floor_exe, tools) {
   res
 }
 
+# The headline point again, in further rounds with the tools interleaved, so a
+# burst of other work on the machine cannot decide a ratio on its own.
+measure_headline <- function(res, vlib, tools, rounds) {
+  p <- list(kind = "sqdist", sep = "wide", n = if (quick) 1e4 else 1e5, S = 4L)
+  for (r in seq_len(rounds - 1)) for (tool in c("velmora", tools)) {
+    t <- time_point(tool, p$kind, p$sep, p$n, p$S, vlib)
+    say("headline round %d %-12s %.4g s/iter", r + 1, tool, t$per_iter)
+    res[nrow(res) + 1, ] <- list(tool, p$kind, p$sep, p$n, p$S, t$per_iter,
+                                 paste0("round ", r + 1))
+  }
+  res
+}
+
 measure_memory <- function(vlib) {
   n <- if (quick) 1e5 else 1e6
   S <- 4L
@@ -289,10 +304,22 @@ peer_notes <- c(
   pomegranate = "mean and standard deviation per coordinate (IndependentComponentsDistribution of two Normals); init, transitions; Cython, n_jobs = 1")
 
 write_results <- function(res, mem, floor_cmd, file, plot_file, elapsed_min) {
+  all_rounds <- res
+  res <- res[!grepl("^round", res$note), ]
   at <- function(tool, n, S, sep = "wide", kind = "sqdist") {
     w <- res[res$tool == tool & res$n == n & res$S == S &
                (tool == "floor" | (res$sep == sep & res$kind == kind)), ]
     if (nrow(w)) w$per_iter[1] else NA
+  }
+  over_rounds <- function(tool, n, S) {
+    w <- all_rounds[all_rounds$tool == tool & all_rounds$n == n & all_rounds$S == S &
+                      all_rounds$sep == "wide" & all_rounds$kind == "sqdist", ]
+    if (nrow(w)) stats::median(w$per_iter) else NA
+  }
+  rounds_of <- function(tool, n, S) {
+    w <- all_rounds[all_rounds$tool == tool & all_rounds$n == n & all_rounds$S == S &
+                      all_rounds$sep == "wide" & all_rounds$kind == "sqdist", ]
+    paste(fmt_s(w$per_iter), collapse = ", ")
   }
   head_n <- if (quick) 1e4 else 1e5
   lines <- c("# Benchmark: time per EM iteration", "",
@@ -309,17 +336,18 @@ write_results <- function(res, mem, floor_cmd, file, plot_file, elapsed_min) {
     "sticky chain (stay 0.95), starting means perturbed by up to 0.25; OU data: four statistics per unit step from an Euler",
     "path (20 substeps). Seeded (bench/common.R), identical for all tools.", "",
     sprintf("## Headline: n = %g, S = 4, K = 2 (well-separated)", head_n), "")
-  v <- at("velmora", head_n, 4)
+  v <- over_rounds("velmora", head_n, 4)
   fl <- at("floor", head_n, 4)
-  peer_t <- sapply(peers, function(p) at(p, head_n, 4))
+  peer_t <- sapply(peers, function(p) over_rounds(p, head_n, 4))
   fastest <- if (length(peer_t) && any(is.finite(peer_t))) names(which.min(peer_t)) else NA
-  lines <- c(lines, "| tool | s / iteration | tool / Velmora | what it re-estimates |", "|---|---|---|---|",
-    sprintf("| Velmora | %s | 1 | %s |", fmt_s(v), peer_notes[["velmora"]]),
+  lines <- c(lines, sprintf("Median over %d rounds with the tools interleaved (each round's figure in brackets).", rounds), "",
+    "| tool | s / iteration | tool / Velmora | what it re-estimates |", "|---|---|---|---|",
+    sprintf("| Velmora | %s (%s) | 1 | %s |", fmt_s(v), rounds_of("velmora", head_n, 4), peer_notes[["velmora"]]),
     sprintf("| exp/log floor | %s | %s | the libm exp and log calls of one iteration, nothing else |",
             fmt_s(fl), fmt_s(fl / v)))
   for (p in peers)
-    lines <- c(lines, sprintf("| %s | %s | %s | %s |", p, fmt_s(peer_t[[p]]), fmt_s(peer_t[[p]] / v),
-                              peer_notes[[p]]))
+    lines <- c(lines, sprintf("| %s | %s (%s) | %s | %s |", p, fmt_s(peer_t[[p]]), rounds_of(p, head_n, 4),
+                              fmt_s(peer_t[[p]] / v), peer_notes[[p]]))
   lines <- c(lines, "",
     sprintf("Fastest peer: %s, %s times slower than Velmora (target: at least 5). Velmora / floor = %s (target: at most 1.3).",
             if (is.na(fastest)) "-" else fastest,
@@ -394,12 +422,13 @@ main <- function() {
   vlib <- install_velmora()
   fl <- build_floor()
   res <- measure_all(vlib, fl$exe, peers)
+  res <- measure_headline(res, vlib, peers, rounds)
   utils::write.csv(res, file.path(work_dir, "results.csv"), row.names = FALSE)
   mem <- measure_memory(vlib)
   say("memory: peak %.1f MiB over %.1f MiB before; need %.1f MiB", mem$peak_kb / 1024,
       mem$before_kb / 1024, mem$need / 2^20)
   plot_file <- file.path(result_dir, "per_iteration.png")
-  write_plot(res, plot_file)
+  write_plot(res[!grepl("^round", res$note), ], plot_file)
   write_results(res, mem, fl$command, file.path(result_dir, "RESULTS.md"), plot_file,
                 as.numeric(difftime(Sys.time(), started, units = "mins")))
   say("wrote %s", file.path(result_dir, "RESULTS.md"))
