@@ -66,12 +66,12 @@ fitters <- list(
   },
   mhsmm = function() {
     suppressPackageStartupMessages(library(mhsmm))
-    spec <- hmmspec(init = d$init, trans = d$trans,
+    start_model <- hmmspec(init = d$init, trans = d$trans,
                     parms.emission = list(mu = lapply(seq_len(S), function(j) d$G[j, ]),
                                           sigma = rep(list(diag(2)), S)),
                     dens.emission = dmvnorm.hsmm)
     function(maxit) {
-      f <- hmmfit(list(x = d$O, N = nrow(d$O)), spec, mstep = mstep.mvnorm,
+      f <- hmmfit(list(x = d$O, N = nrow(d$O)), start_model, mstep = mstep.mvnorm,
                   maxit = maxit, tol = -1)
       length(f$loglik)
     }
