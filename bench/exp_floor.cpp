@@ -2,16 +2,19 @@
 // that one iteration of the fit makes at a given n and S, grouped as the fit
 // groups them, with every other cost (table traffic, maxima, gathers) removed.
 //
-//   forward and backward recursions: 2 (n - 1) S sums of S exp, one log each
-//   log-likelihood:                  one sum of S exp and one log
+//   forward and backward recursions: 2 (n - 1) S sums, each of S - 1 exp (the
+//                                    maximum's own term is exp(0) = 1, which
+//                                    the fit adds without a call) and one log
+//   log-likelihood:                  one sum of S - 1 exp and one log
 //   posterior:                       n S exp
 //   expected transitions:            (n - 1) S^2 exp
 //   log parameters:                  S + S^2 log
 //
 // usage: exp_floor n S reps  ->  prints "floor_seconds,exp_calls,log_calls"
-// (median over reps, in CPU seconds like the other timings). The exp arguments are max-shifted log terms: in each
-// sum one term is 0 and the others lie in [-30, 0), as in the fit's sums; they
-// cycle through a cache-resident block so memory never enters the figure.
+// (median over reps, in CPU seconds like the other timings). The arguments lie
+// in [-30, -0.001], the range of the fit's max-shifted terms where libm takes
+// its ordinary path, and cycle through a cache-resident block so that memory
+// never enters the figure.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -38,7 +41,7 @@ int main(int argc, char **argv)
         for (long i = 0; i < S; i++) {
             state = state * 6364136223846793005UL + 1442695040888963407UL;
             const double u = (double) (state >> 11) * (1.0 / 9007199254740992.0);
-            terms[g * S + i] = (i == g % S) ? 0.0 : -30.0 * u - 1e-3;
+            terms[g * S + i] = -30.0 * u - 1e-3;
         }
     std::vector<double> sums(block_sums);
     for (long g = 0; g < block_sums; g++)
@@ -52,12 +55,12 @@ int main(int argc, char **argv)
         // log parameters
         for (long q = 0; q < S + S * S; q++)
             acc += std::log(sums[q % block_sums]);
-        // forward, backward and the log-likelihood: sums of S exp, then a log
+        // forward, backward and the log-likelihood: 1 + S - 1 exp, then a log
         const long lse_calls = 2 * (n - 1) * S + 1;
         for (long c = 0; c < lse_calls; c++) {
             const double *x = &terms[(c % block_sums) * S];
-            double s = 0.0;
-            for (long i = 0; i < S; i++)
+            double s = 1.0;
+            for (long i = 1; i < S; i++)
                 s += std::exp(x[i]);
             acc += std::log(s);
         }
@@ -82,7 +85,7 @@ int main(int argc, char **argv)
             seconds.push_back((double) (stop - start) / CLOCKS_PER_SEC);
     }
     std::sort(seconds.begin(), seconds.end());
-    const long exps = 2 * (n - 1) * S * S + S + n * S + (n - 1) * S * S;
+    const long exps = (2 * (n - 1) * S + 1) * (S - 1) + n * S + (n - 1) * S * S;
     const long logs = S + S * S + 2 * (n - 1) * S + 1;
     std::printf("%.6g,%ld,%ld\n", seconds[seconds.size() / 2], exps, logs);
     return 0;

@@ -163,6 +163,12 @@ estimate_peer <- function(res, tool, kind, sep, n, S) {
   max(guesses[mine$n <= n & mine$S <= S], -Inf)
 }
 
+run_floor <- function(floor_exe, n, S) {
+  reps <- max(5, min(200, ceiling(2e7 / (n * S^2))))
+  out <- system2(floor_exe, c(format(n, scientific = FALSE), S, reps), stdout = TRUE)
+  as.numeric(strsplit(out, ",")[[1]][1])
+}
+
 measure_all <- function(vlib, floor_exe, tools) {
   res <- data.frame(tool = character(), kind = character(), sep = character(), n = numeric(),
                     S = integer(), per_iter = numeric(), note = character(),
@@ -172,9 +178,7 @@ measure_all <- function(vlib, floor_exe, tools) {
     p <- grid[g, ]
     key <- paste(p$n, p$S)
     if (is.null(floors[[key]])) {
-      reps <- max(5, min(200, ceiling(2e7 / (p$n * p$S^2))))
-      out <- system2(floor_exe, c(format(p$n, scientific = FALSE), p$S, reps), stdout = TRUE)
-      floors[[key]] <- as.numeric(strsplit(out, ",")[[1]][1])
+      floors[[key]] <- run_floor(floor_exe, p$n, p$S)
       res[nrow(res) + 1, ] <- list("floor", "-", "-", p$n, p$S, floors[[key]], "")
     }
     for (tool in c("velmora", if (p$kind == "sqdist") tools)) {
@@ -199,13 +203,17 @@ measure_all <- function(vlib, floor_exe, tools) {
 
 # The headline point again, in further rounds with the tools interleaved, so a
 # burst of other work on the machine cannot decide a ratio on its own.
-measure_headline <- function(res, vlib, tools, rounds) {
+measure_headline <- function(res, vlib, floor_exe, tools, rounds) {
   p <- list(kind = "sqdist", sep = "wide", n = if (quick) 1e4 else 1e5, S = 4L)
-  for (r in seq_len(rounds - 1)) for (tool in c("velmora", tools)) {
+  for (r in seq_len(rounds - 1)) {
+    res[nrow(res) + 1, ] <- list("floor", "-", "-", p$n, p$S, run_floor(floor_exe, p$n, p$S),
+                                 paste0("round ", r + 1))
+    for (tool in c("velmora", tools)) {
     t <- time_point(tool, p$kind, p$sep, p$n, p$S, vlib)
     say("headline round %d %-12s %.4g s/iter", r + 1, tool, t$per_iter)
     res[nrow(res) + 1, ] <- list(tool, p$kind, p$sep, p$n, p$S, t$per_iter,
                                  paste0("round ", r + 1))
+    }
   }
   res
 }
@@ -334,17 +342,22 @@ write_results <- function(res, mem, floor_cmd, file, plot_file, elapsed_min) {
     "HiddenMarkov, mhsmm and pomegranate cannot run zero iterations). Every fit is checked to have made all its iterations.",
     "Data: K = 2, S state means on a circle with neighbours 6 (`wide`) or 1.5 (`overlap`) noise standard deviations apart,",
     "sticky chain (stay 0.95), starting means perturbed by up to 0.25; OU data: four statistics per unit step from an Euler",
-    "path (20 substeps). Seeded (bench/common.R), identical for all tools.", "",
+    "path (20 substeps). Seeded (bench/common.R), identical for all tools.",
+    "The machine is shared: even CPU time moved by up to 50% between runs of the same point when other work ran beside",
+    "it, so single grid cells can be off by that much; the headline point is therefore timed in several rounds.", "",
     sprintf("## Headline: n = %g, S = 4, K = 2 (well-separated)", head_n), "")
   v <- over_rounds("velmora", head_n, 4)
-  fl <- at("floor", head_n, 4)
+  fl <- stats::median(all_rounds$per_iter[all_rounds$tool == "floor" & all_rounds$n == head_n &
+                                             all_rounds$S == 4])
+  fl_rounds <- paste(fmt_s(all_rounds$per_iter[all_rounds$tool == "floor" & all_rounds$n == head_n &
+                                                 all_rounds$S == 4]), collapse = ", ")
   peer_t <- sapply(peers, function(p) over_rounds(p, head_n, 4))
   fastest <- if (length(peer_t) && any(is.finite(peer_t))) names(which.min(peer_t)) else NA
   lines <- c(lines, sprintf("Median over %d rounds with the tools interleaved (each round's figure in brackets).", rounds), "",
     "| tool | s / iteration | tool / Velmora | what it re-estimates |", "|---|---|---|---|",
     sprintf("| Velmora | %s (%s) | 1 | %s |", fmt_s(v), rounds_of("velmora", head_n, 4), peer_notes[["velmora"]]),
-    sprintf("| exp/log floor | %s | %s | the libm exp and log calls of one iteration, nothing else |",
-            fmt_s(fl), fmt_s(fl / v)))
+    sprintf("| exp/log floor | %s (%s) | %s | the libm exp and log calls of one iteration, nothing else |",
+            fmt_s(fl), fl_rounds, fmt_s(fl / v)))
   for (p in peers)
     lines <- c(lines, sprintf("| %s | %s (%s) | %s | %s |", p, fmt_s(peer_t[[p]]), rounds_of(p, head_n, 4),
                               fmt_s(peer_t[[p]] / v), peer_notes[[p]]))
@@ -394,12 +407,12 @@ write_results <- function(res, mem, floor_cmd, file, plot_file, elapsed_min) {
             mem$before_kb / 1024), "",
     "## The exp/log floor", "",
     "`bench/exp_floor.cpp` calls libm `exp` and `log` exactly as often as one iteration must (forward and backward",
-    "recursions: 2 (n - 1) S sums of S exp and a log each; the log-likelihood; n S exp for the posterior; (n - 1) S^2 exp",
-    "for the expected transitions; S + S^2 logs of the parameters), summing S exp before each log as the fit does, on",
-    "max-shifted arguments in [-30, 0] held in a cache-resident block. No table traffic, maxima or gathers are counted.",
-    "The floor counts every call the recursions are written with. The core skips the calls whose result is exact",
-    "without them, exp(0) = 1 (the maximum's own term of every sum) and exp(x) = 0 for x < -750, so it can come in",
-    "under the floor where many terms underflow (many well-separated states).",
+    "recursions: 2 (n - 1) S sums of S - 1 exp and a log each, the maximum's own term being exp(0) = 1, which the core",
+    "adds without a call; the log-likelihood; n S exp for the posterior; (n - 1) S^2 exp for the expected transitions;",
+    "S + S^2 logs of the parameters), summing before each log as the fit does, on arguments in [-30, -0.001] (libm's",
+    "ordinary path) held in a cache-resident block. No table traffic, maxima or gathers are counted. The core also skips",
+    "exp(x) for x < -750 (exactly 0) and for other exact zeros, which the floor still counts, so it can come in under",
+    "the floor where many terms underflow (many well-separated states).",
     sprintf("Built with R's compiler and flags: `%s`.", paste(floor_cmd, collapse = " ")), "",
     "OU rows time Velmora and the floor only: the peers' Gaussian emissions have no OU drift model.", "",
     "## Reproduce", "",
@@ -422,7 +435,7 @@ main <- function() {
   vlib <- install_velmora()
   fl <- build_floor()
   res <- measure_all(vlib, fl$exe, peers)
-  res <- measure_headline(res, vlib, peers, rounds)
+  res <- measure_headline(res, vlib, fl$exe, peers, rounds)
   utils::write.csv(res, file.path(work_dir, "results.csv"), row.names = FALSE)
   mem <- measure_memory(vlib)
   say("memory: peak %.1f MiB over %.1f MiB before; need %.1f MiB", mem$peak_kb / 1024,
