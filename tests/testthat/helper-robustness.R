@@ -408,12 +408,18 @@ run_robustness_batch <- function(base_seed, from, to, log_file, gc_every = 25L) 
 # Parent side: runs cases 1..count of a batch in child R processes, starting a
 # fresh child after a crash so every case is tried. Returns one row per case
 # that completed, and one entry per crash.
+# Runs an R script in a fresh Rscript that sees the library under test; returns
+# the exit status (124 on timeout).
+run_child_script <- function(script, timeout = 120, stderr = FALSE) {
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+          stdout = FALSE, stderr = stderr, timeout = timeout)
+}
+
 robustness_children <- function(base_seed, count, timeout = 300, gc_every = 25L) {
   log_file <- tempfile("robustness-", fileext = ".tsv")
   script <- tempfile("robustness-", fileext = ".R")
   helper <- normalizePath(test_path("helper-robustness.R"))
-  rscript <- file.path(R.home("bin"), "Rscript")
-  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
   crashes <- list()
   from <- 1L
   while (from <= count) {
@@ -421,8 +427,7 @@ robustness_children <- function(base_seed, count, timeout = 300, gc_every = 25L)
                  sprintf("run_robustness_batch(%d, %d, %d, %s, %d)",
                          base_seed, from, count, deparse(log_file), gc_every)), script)
     err_file <- tempfile("robustness-", fileext = ".err")
-    status <- system2(rscript, c("--vanilla", shQuote(script)), env = env,
-                      stdout = FALSE, stderr = err_file, timeout = timeout)
+    status <- run_child_script(script, timeout = timeout, stderr = err_file)
     rows <- read_robustness_log(log_file)
     last <- utils::tail(rows, 1L)
     if (identical(status, 0L) && nrow(last) && last$case == count) break

@@ -68,9 +68,7 @@ test_that("the first fit of a fresh R session equals the same fit made later in 
     "r <- .Call(Velmora:::C_thmm_fit, a$O, a$X, a$G, a$H, a$init, a$trans, a$model,",
     "           1, 25L, 0L, 1e-12, 0L)",
     sprintf("saveRDS(r, %s)", deparse(result_file))), script)
-  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
-                    stdout = FALSE, stderr = FALSE, timeout = 120)
+  status <- run_child_script(script)
   expect_identical(status, 0L)
   fit_fixture(fixture_ou)
   expect_true(bitwise_identical(readRDS(result_file), fit_fixture(fixture_a)))

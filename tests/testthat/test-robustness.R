@@ -64,9 +64,7 @@ test_that("matrix arguments whose storage is shorter than their shape are refuse
     "  'result' }, error = function(e) 'error'), '')",
     "gc()",
     sprintf("saveRDS(got, %s)", deparse(out))), script)
-  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
-                    stdout = FALSE, stderr = FALSE, timeout = 120)
+  status <- run_child_script(script)
   expect_identical(status, 0L)
   expect_identical(if (file.exists(out)) readRDS(out) else NULL,
                    c(O = "error", X = "error", G = "error", H = "error", trans = "error"))
