@@ -95,7 +95,8 @@ void run_em(const em_controls *ctl, em_workspace *ws, em_outcome *out)
         R_CheckUserInterrupt();
     }
 
-    posterior_step(ws, trace[iter]);
+    /* No M-step follows, so the expected transitions would go unread. */
+    state_posterior(ws->log_alpha, ws->log_beta, trace[iter], ws->n, ws->S, ws->posterior);
     out->iter = iter;
     out->converged = converged;
     out->viterbi_loglik = viterbi_decode(ws->n, ws->S, ws->log_init, ws->log_trans,

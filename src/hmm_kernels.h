@@ -48,6 +48,10 @@ double forward_backward(const double *log_init, const double *log_trans,
                         const double *log_emission, int n, int S,
                         double *lse_terms, double *log_alpha, double *log_beta);
 
+/* Posterior state table alone, from one forward-backward pass. */
+void state_posterior(const double *log_alpha, const double *log_beta, double loglik,
+                     int n, int S, double *posterior);
+
 /* Posterior state table and expected transition counts xi_sum (transition
  * table) from one forward-backward pass with log-likelihood loglik. */
 void posterior_and_xi(const double *log_emission, const double *log_alpha,

@@ -147,14 +147,20 @@ double forward_backward(const double *log_init, const double *log_trans,
     return log_sum_exp(lse_terms, S);
 }
 
+void state_posterior(const double *log_alpha, const double *log_beta, double loglik,
+                     int n, int S, double *posterior)
+{
+    const idx cells = (idx) n * S;
+    for (idx k = 0; k < cells; k++)
+        posterior[k] = term_exp((log_alpha[k] + log_beta[k]) - loglik);
+}
+
 void posterior_and_xi(const double *log_emission, const double *log_alpha,
                       const double *log_beta, const double *log_trans,
                       double loglik, int n, int S,
                       double *posterior, double *xi_sum)
 {
-    const idx cells = (idx) n * S;
-    for (idx k = 0; k < cells; k++)
-        posterior[k] = term_exp((log_alpha[k] + log_beta[k]) - loglik);
+    state_posterior(log_alpha, log_beta, loglik, n, S, posterior);
 
     const idx pairs = (idx) S * S;
     if (pairs > 0)
