@@ -1,12 +1,11 @@
 #include "hmm_kernels.h"
 
 #include <math.h>
+#include <string.h>
 
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
-
-typedef std::ptrdiff_t idx;
 
 static void log_parameters(const double *init, const double *trans, int S,
                            double *log_init, double *log_trans)
@@ -18,36 +17,102 @@ static void log_parameters(const double *init, const double *trans, int S,
         log_trans[q] = safe_log(trans[q]);
 }
 
-static double expectation_step(const em_controls *ctl, const em_workspace *ws,
-                               double ou_divisor)
+static idx column_offset(const em_workspace *ws, int s)
 {
-    log_parameters(ws->init, ws->trans, ws->S, ws->log_init, ws->log_trans);
-    compute_log_emission(ctl->model, ws->O, ws->n, ws->K, ws->S, ws->G,
-                         ctl->kappa, ou_divisor, ws->log_emission);
-    return forward_backward(ws->log_init, ws->log_trans, ws->log_emission, ws->n, ws->S,
-                            ws->lse_terms, ws->log_alpha, ws->log_beta);
+    return ws->seq_start[s];
 }
 
-static void posterior_step(const em_workspace *ws, double loglik)
+/* Emissions of every row, then one forward-backward pass per sequence; the
+ * log-likelihood is the sum of the sequences' values in sequence order. */
+static double expectation_step(const em_controls *ctl, em_workspace *ws,
+                               double ou_divisor)
 {
-    posterior_and_xi(ws->log_emission, ws->log_alpha, ws->log_beta, ws->log_trans,
-                     loglik, ws->n, ws->S, ws->posterior, ws->xi_sum);
+    const idx N = ws->N;
+    log_parameters(ws->init, ws->trans, ws->S, ws->log_init, ws->log_trans);
+    compute_log_emission(ctl->model, ws->O, N, ws->N, ws->K, ws->S, ws->G, ctl->kappa,
+                         ou_divisor, ctl->skip_missing, ws->log_emission, N);
+    double total = 0.0;
+    for (int s = 0; s < ws->nseq; s++) {
+        const idx at = column_offset(ws, s);
+        const double ll = forward_backward(ws->log_init, ws->log_trans,
+                                           ws->log_emission + at, N, ws->seq_length[s],
+                                           ws->S, ws->lse_terms, ws->log_alpha + at,
+                                           ws->log_beta + at);
+        ws->seq_loglik[s] = ll;
+        total = s == 0 ? ll : total + ll;
+    }
+    return total;
+}
+
+static void sequence_posterior(em_workspace *ws, int s)
+{
+    const idx at = column_offset(ws, s);
+    state_posterior(ws->log_alpha + at, ws->log_beta + at, ws->seq_loglik[s], ws->N,
+                    ws->seq_length[s], ws->S, ws->posterior + at);
+}
+
+/* One sequence's posterior, expected transitions and weighted sums into its
+ * own block of statistics. */
+static void sequence_statistics(em_workspace *ws, int s, double *block)
+{
+    const stat_layout *lay = &ws->stats;
+    const idx N = ws->N, at = column_offset(ws, s);
+    const int n = ws->seq_length[s];
+    sequence_posterior(ws, s);
+    block[lay->loglik] = ws->seq_loglik[s];
+    expected_transitions(ws->log_emission + at, ws->log_alpha + at, ws->log_beta + at,
+                         ws->log_trans, ws->seq_loglik[s], N, n, ws->S,
+                         block + lay->xi);
+    sequence_view view;
+    view.n = n;
+    view.O = ws->O + at;
+    view.ldO = N;
+    view.X = ws->X ? ws->X + at : NULL;
+    view.ldX = N;
+    view.posterior = ws->posterior + at;
+    view.ld = N;
+    accumulate_sequence(lay, &view, ws->o_missing, ws->x_missing, block);
 }
 
 static void maximisation_step(const em_controls *ctl, em_workspace *ws, double ou_divisor)
 {
-    update_init_trans(ws->posterior, ws->xi_sum, ws->n, ws->S, ws->init, ws->trans);
-    sum_state_weights(ws->posterior, ws->n, ws->S, ws->state_weight);
-    if (ctl->model == 1) {
-        update_ou_params(ws->posterior, ws->O, ws->state_weight, ws->n, ws->S,
-                         ou_divisor, ws->G);
-        return;
+    for (int s = 0; s < ws->nseq; s++) {
+        sequence_statistics(ws, s, ws->seq_stats);
+        pool_statistics(&ws->stats, ws->seq_stats, s == 0, ws->pooled_stats);
     }
-    weighted_state_means(ws->O, ws->n, ws->K, ws->posterior, ws->state_weight,
-                         ws->S, ws->G);
-    if (ws->X)
-        weighted_state_means(ws->X, ws->n, ws->P, ws->posterior, ws->state_weight,
-                             ws->S, ws->H);
+    (void) ctl;
+    solve_parameters(&ws->stats, ws->pooled_stats, ws->nseq, ou_divisor, ws->G, ws->H,
+                     ws->init, ws->trans);
+}
+
+static void decode_sequences(em_workspace *ws)
+{
+    const idx N = ws->N;
+    for (int s = 0; s < ws->nseq; s++) {
+        const idx at = column_offset(ws, s);
+        sequence_posterior(ws, s);
+        ws->viterbi_loglik[s] = viterbi_decode(ws->seq_length[s], ws->S, N, ws->log_init,
+                                               ws->log_trans, ws->log_emission + at,
+                                               ws->log_alpha + at, ws->back_pointer + at,
+                                               ws->states + at);
+    }
+}
+
+/* Doubles the trace's storage when it is full; the old block stays with R's
+ * transient allocator until the call ends. */
+static void trace_push(em_trace *trace, double value)
+{
+    if (trace->count == trace->capacity) {
+        const int grown = trace->capacity == 0 ? 64
+                          : trace->capacity < (1 << 29) ? 2 * trace->capacity
+                          : 0x7fffffff;
+        double *bigger = (double *) R_alloc((size_t) grown, sizeof(double));
+        if (trace->count > 0)
+            memcpy(bigger, trace->values, (size_t) trace->count * sizeof(double));
+        trace->values = bigger;
+        trace->capacity = grown;
+    }
+    trace->values[trace->count++] = value;
 }
 
 static void report_progress(int iter, const double *trace)
@@ -69,80 +134,36 @@ static int within_tolerance(double tol, const double *trace, int iter)
 void run_em(const em_controls *ctl, em_workspace *ws, em_outcome *out)
 {
     const double ou_divisor = 1.0 / (ctl->kappa + ctl->kappa);
-    double *trace = ws->loglik_trace;
+    em_trace *trace = &out->trace;
+    trace->count = 0;
+    trace->capacity = 0;
+    trace->values = NULL;
     int iter = 0;
     int converged;
     for (;;) {
         const double loglik = expectation_step(ctl, ws, ou_divisor);
-        trace[iter] = loglik;
+        trace_push(trace, loglik);
         if (!R_finite(loglik))
             Rf_error("the log-likelihood is not finite at iteration %d; check the "
                      "starting values (zero initial or transition probabilities can "
                      "make the data impossible)", iter);
         if (ctl->verbose)
-            report_progress(iter, trace);
+            report_progress(iter, trace->values);
         if (iter >= ctl->maxit) {
             converged = 0;
             break;
         }
-        if (iter >= ctl->minit && iter != 0 && within_tolerance(ctl->tol, trace, iter)) {
+        if (iter >= ctl->minit && iter != 0 &&
+            within_tolerance(ctl->tol, trace->values, iter)) {
             converged = 1;
             break;
         }
-        posterior_step(ws, loglik);
         maximisation_step(ctl, ws, ou_divisor);
         iter++;
         R_CheckUserInterrupt();
     }
 
-    /* No M-step follows, so the expected transitions would go unread. */
-    state_posterior(ws->log_alpha, ws->log_beta, trace[iter], ws->n, ws->S, ws->posterior);
     out->iter = iter;
     out->converged = converged;
-    out->viterbi_loglik = viterbi_decode(ws->n, ws->S, ws->log_init, ws->log_trans,
-                                         ws->log_emission, ws->log_alpha,
-                                         ws->back_pointer, ws->states);
-}
-
-double viterbi_decode(int n, int S, const double *log_init, const double *log_trans,
-                      const double *log_emission, double *viterbi_score,
-                      int *back_pointer, int *states)
-{
-    for (int j = 0; j < S; j++) {
-        viterbi_score[(idx) j * n] = log_init[j] + log_emission[(idx) j * n];
-        back_pointer[(idx) j * n] = 0;
-    }
-    for (int t = 1; t < n; t++) {
-        for (int i = 0; i < S; i++) {
-            const double *into_i = log_trans + (idx) i * S;
-            double best = R_NegInf;
-            int arg = 0;
-            for (int j = 0; j < S; j++) {
-                const double v = into_i[j] + viterbi_score[(t - 1) + (idx) j * n];
-                if (v > best) {
-                    best = v;
-                    arg = j;
-                }
-            }
-            const idx ti = t + (idx) i * n;
-            viterbi_score[ti] = best + log_emission[ti];
-            back_pointer[ti] = arg;
-        }
-    }
-
-    double best = R_NegInf;
-    int arg = 0;
-    for (int j = 0; j < S; j++) {
-        const double v = viterbi_score[(n - 1) + (idx) j * n];
-        if (v > best) {
-            best = v;
-            arg = j;
-        }
-    }
-    states[n - 1] = arg;
-    for (int t = n - 2; t >= 0; t--)
-        states[t] = back_pointer[(t + 1) + (idx) states[t + 1] * n];
-    for (int t = 0; t < n; t++)
-        states[t] += 1;
-    return best;
+    decode_sequences(ws);
 }

@@ -1,18 +1,13 @@
 #include "hmm_kernels.h"
+#include "workspace.h"
 
 #include <limits.h>
+#include <string.h>
 
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Visibility.h>
-
-typedef std::ptrdiff_t idx;
-
-static double *double_table(idx count)
-{
-    return (double *) R_alloc((size_t) count, sizeof(double));
-}
 
 static bool storage_short(SEXP x, int rows, int cols)
 {
@@ -98,77 +93,49 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     if (ctl.maxit < 0 || ctl.maxit == INT_MAX)
         Rf_error("'maxit' must be a non-negative integer");
 
+    ctl.model = ctl.model == 1 ? MODEL_OU : MODEL_SQDIST;
+    ctl.skip_missing = 0;
+
+    /* One sequence of all n rows. */
+    static const int first_row = 0;
     em_workspace ws;
-    ws.n = n;
+    memset(&ws, 0, sizeof ws);
+    ws.N = n;
     ws.K = K;
     ws.S = S;
     ws.P = P;
+    ws.nseq = 1;
+    ws.seq_start = &first_row;
+    ws.seq_length = &n;
     ws.O = REAL(O);
     ws.X = has_X ? REAL(X) : NULL;
 
     int nprotect = 0;
-    SEXP G_fit = PROTECT(Rf_duplicate(G));
-    nprotect++;
-    SEXP H_fit = R_NilValue;
-    if (has_X) {
-        H_fit = PROTECT(Rf_duplicate(H));
-        nprotect++;
-    }
-    SEXP init_fit = PROTECT(Rf_duplicate(init));
-    nprotect++;
-    SEXP trans_fit = PROTECT(Rf_duplicate(trans));
-    nprotect++;
-    ws.G = REAL(G_fit);
-    ws.H = has_X ? REAL(H_fit) : NULL;
-    ws.init = REAL(init_fit);
-    ws.trans = REAL(trans_fit);
-
-    SEXP posterior = PROTECT(Rf_allocMatrix(REALSXP, n, S));
-    nprotect++;
-    SEXP states = PROTECT(Rf_allocVector(INTSXP, n));
-    nprotect++;
-    SEXP trace = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t) ctl.maxit + 1));
-    nprotect++;
-    ws.posterior = REAL(posterior);
-    ws.states = INTEGER(states);
-    ws.loglik_trace = REAL(trace);
-
-    const idx cells = (idx) n * S, pairs = (idx) S * S;
-    ws.log_emission = double_table(cells);
-    ws.log_alpha = double_table(cells);
-    ws.log_beta = double_table(cells);
-    ws.log_init = double_table(S);
-    ws.log_trans = double_table(pairs);
-    ws.lse_terms = double_table(S);
-    ws.state_weight = double_table(S);
-    ws.xi_sum = double_table(pairs);
-    ws.back_pointer = (int *) R_alloc((size_t) cells, sizeof(int));
+    fit_copies copies;
+    copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
+    SEXP posterior, states;
+    allocate_workspace(&copies, ctl.model, &ws, &posterior, &states, &nprotect);
 
     R_CheckUserInterrupt();
 
     em_outcome out;
     run_em(&ctl, &ws, &out);
 
-    SEXP loglik = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t) out.iter + 1));
-    nprotect++;
-    double *loglik_values = REAL(loglik);
-    for (int i = 0; i <= out.iter; i++)
-        loglik_values[i] = ws.loglik_trace[i];
-
+    SEXP loglik = trace_vector(&out.trace, &nprotect);
     const char *names[] = {"G", "H", "init", "trans", "posterior", "states", "loglik",
                            "iter", "converged", "viterbi.loglik", ""};
     SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
     nprotect++;
-    SET_VECTOR_ELT(result, 0, G_fit);
-    SET_VECTOR_ELT(result, 1, has_X ? H_fit : G_fit);
-    SET_VECTOR_ELT(result, 2, init_fit);
-    SET_VECTOR_ELT(result, 3, trans_fit);
+    SET_VECTOR_ELT(result, 0, copies.G);
+    SET_VECTOR_ELT(result, 1, has_X ? copies.H : copies.G);
+    SET_VECTOR_ELT(result, 2, copies.init);
+    SET_VECTOR_ELT(result, 3, copies.trans);
     SET_VECTOR_ELT(result, 4, posterior);
     SET_VECTOR_ELT(result, 5, states);
     SET_VECTOR_ELT(result, 6, loglik);
     SET_VECTOR_ELT(result, 7, Rf_ScalarInteger(out.iter));
     SET_VECTOR_ELT(result, 8, Rf_ScalarLogical(out.converged));
-    SET_VECTOR_ELT(result, 9, Rf_ScalarReal(out.viterbi_loglik));
+    SET_VECTOR_ELT(result, 9, Rf_ScalarReal(ws.viterbi_loglik[0]));
     UNPROTECT(nprotect);
     return result;
 }

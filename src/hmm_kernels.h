@@ -2,9 +2,15 @@
  * Numerical kernels of the fit, shared between the source files of the library.
  *
  * Layouts (all column-major, indices from 0):
- *   state table       n x S doubles, entry [t, j] at t + j*n
+ *   state table       rows x S doubles with leading dimension ld >= rows,
+ *                     entry [t, j] at t + j*ld
  *   transition table  S x S doubles, entry [from, to] at from + to*S
  *   parameter matrix  S x C doubles, entry [j, c] at j + c*S
+ *
+ * A set of sequences is stored one sequence after another in the rows of the
+ * data and of every state table; a kernel that works on one sequence is given
+ * pointers to its first row and the leading dimension of the whole table, so
+ * a sequence is a slice and nothing is copied.
  *
  * Every kernel takes raw arrays with explicit counts, allocates nothing and
  * reports nothing: non-finite values propagate, and the driver judges only the
@@ -23,6 +29,8 @@
 
 #include <cstddef>
 
+typedef std::ptrdiff_t idx;
+
 /* ---- log-space primitives ---- */
 
 /* log(sum(exp(values[0 .. count-1]))), shifted by the strict running maximum. */
@@ -33,62 +41,94 @@ double safe_log(double p);
 
 /* ---- emissions ---- */
 
-/* Fills the n x S state table log_emission from O (n x K) and G.
- * model 1: OU score, G is S x 2 (level, rate) and K = 4; ou_divisor = 1/(2 kappa).
- * any other model: -kappa * squared distance, G is S x K. */
-void compute_log_emission(int model, const double *O, int n, int K, int S,
+enum emission_model { MODEL_SQDIST = 0, MODEL_OU = 1 };
+
+/* Fills rows 0 .. n-1 of log_emission (leading dimension ld) from the n rows
+ * of O (leading dimension ldO, K columns) and G.
+ * MODEL_OU: G is S x 2 (level, rate) and K = 4; ou_divisor = 1/(2 kappa).
+ * otherwise: -kappa * squared distance, G is S x K.
+ * skip_missing: a NaN coordinate leaves the distance, and an OU row with any
+ * NaN statistic scores 0; without it NaN propagates. */
+void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int S,
                           const double *G, double kappa, double ou_divisor,
-                          double *log_emission);
+                          int skip_missing, double *log_emission, idx ld);
 
-/* ---- forward-backward ---- */
+/* ---- one sequence: forward-backward, posterior, transitions, Viterbi ---- */
 
-/* Fills log_alpha and log_beta (state tables) and returns the log-likelihood.
- * lse_terms: S doubles of scratch. Needs n >= 2. */
+/* Fills log_alpha and log_beta for the n rows of one sequence and returns its
+ * log-likelihood. lse_terms: S doubles of scratch. Needs n >= 1. */
 double forward_backward(const double *log_init, const double *log_trans,
-                        const double *log_emission, int n, int S,
+                        const double *log_emission, idx ld, int n, int S,
                         double *lse_terms, double *log_alpha, double *log_beta);
 
-/* Posterior state table alone, from one forward-backward pass. */
+/* Posterior state table of one sequence from its forward-backward pass. */
 void state_posterior(const double *log_alpha, const double *log_beta, double loglik,
-                     int n, int S, double *posterior);
+                     idx ld, int n, int S, double *posterior);
 
-/* Posterior state table and expected transition counts xi_sum (transition
- * table) from one forward-backward pass with log-likelihood loglik. */
-void posterior_and_xi(const double *log_emission, const double *log_alpha,
-                      const double *log_beta, const double *log_trans,
-                      double loglik, int n, int S,
-                      double *posterior, double *xi_sum);
+/* Expected transition counts of one sequence (transition table, cleared
+ * first): entry [j, i] sums, over t = 1 .. n-1 ascending, the probability of
+ * j at t-1 and i at t. */
+void expected_transitions(const double *log_emission, const double *log_alpha,
+                          const double *log_beta, const double *log_trans,
+                          double loglik, idx ld, int n, int S, double *xi_sum);
 
-/* ---- re-estimation ---- */
+/* Most probable path of one sequence into states (1-based, n ints); returns
+ * its log probability. viterbi_score: state table (may be log_alpha's
+ * storage); back_pointer: int state table of the same leading dimension.
+ * Needs n >= 1 and S >= 1. */
+double viterbi_decode(int n, int S, idx ld, const double *log_init,
+                      const double *log_trans, const double *log_emission,
+                      double *viterbi_score, int *back_pointer, int *states);
 
-/* init <- posterior row 0; each trans row with positive leaving mass and
- * positive expected count <- xi_sum row / its sum. */
-void update_init_trans(const double *posterior, const double *xi_sum, int n, int S,
-                       double *init, double *trans);
+/* ---- sufficient statistics: accumulate per sequence, pool, solve ---- */
 
-/* state_weight[j] <- sum over all t of posterior[t, j]. */
-void sum_state_weights(const double *posterior, int n, int S, double *state_weight);
+/* Where each statistic lives in one flat block of doubles. A block holds the
+ * statistics of one sequence or the pooled statistics of many. */
+struct stat_layout {
+    int S, K, P, model, has_X;
+    idx loglik;       /* 1: log-likelihood */
+    idx first;        /* S: posterior of the first row */
+    idx leaving;      /* S: posterior mass of rows with a successor */
+    idx xi;           /* S x S: expected transitions */
+    idx weight;       /* S: posterior mass of all rows */
+    idx o_weight;     /* S x K (OU: S): mass of the rows where O is observed */
+    idx o_sum;        /* S x K (OU: S x 4): posterior-weighted sums of O */
+    idx x_weight;     /* S x P: mass of the rows where X is observed */
+    idx x_sum;        /* S x P: posterior-weighted sums of X */
+    idx size;
+};
 
-/* dest (S x C) <- posterior-weighted column means of source (n x C), for every
- * state whose weight is positive (or NaN); other states keep their rows. */
-void weighted_state_means(const double *source, int n, int C,
-                          const double *posterior, const double *state_weight,
-                          int S, double *dest);
+void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *lay);
 
-/* OU level and rate per state (G is S x 2) from the weighted means of O (n x 4).
- * ou_divisor is the diffusion variance 1/(2 kappa) of the emission score. */
-void update_ou_params(const double *posterior, const double *O,
-                      const double *state_weight, int n, int S,
-                      double ou_divisor, double *G);
+/* The data of one sequence: its rows of O and X (leading dimensions ldO and
+ * ldX) and of the posterior table. */
+struct sequence_view {
+    int n;
+    const double *O;
+    idx ldO;
+    const double *X;
+    idx ldX;
+    const double *posterior;
+    idx ld;
+};
 
-/* ---- decoding ---- */
+/* Fills every statistic of the block except the log-likelihood and the
+ * expected transitions, which the E-step writes itself. o_missing and
+ * x_missing: per column of O (per row of the OU statistics: any column) and
+ * of X, whether any value is NaN, so complete columns take the plain sums. */
+void accumulate_sequence(const stat_layout *lay, const sequence_view *seq,
+                         const int *o_missing, const int *x_missing, double *block);
 
-/* Most probable path into states (1-based, n ints); returns its log probability.
- * viterbi_score: n x S doubles (may be log_alpha's storage); back_pointer: n x S
- * ints. Needs n >= 2 and S >= 1. */
-double viterbi_decode(int n, int S, const double *log_init, const double *log_trans,
-                      const double *log_emission, double *viterbi_score,
-                      int *back_pointer, int *states);
+/* total <- block (first sequence) or total + block, element by element. */
+void pool_statistics(const stat_layout *lay, const double *block, int first,
+                     double *total);
+
+/* The M-step from pooled statistics of nseq sequences: init, trans, and G
+ * (and H) under the squared-distance model or the OU level and rate. Rows and
+ * states without mass keep their previous values. */
+void solve_parameters(const stat_layout *lay, const double *total, int nseq,
+                      double ou_divisor, double *G, double *H, double *init,
+                      double *trans);
 
 /* ---- driver ---- */
 
@@ -99,28 +139,44 @@ struct em_controls {
     int minit;
     double tol;
     int verbose;
+    int skip_missing;
 };
 
 /* Everything one fit reads and writes; storage is owned by the caller. */
 struct em_workspace {
-    int n, K, S, P;
-    const double *O;          /* n x K */
-    const double *X;          /* n x P, or NULL when absent */
+    int N, K, S, P;           /* rows in all, columns, states, covariates */
+    int nseq;
+    const int *seq_start;     /* nseq first rows */
+    const int *seq_length;    /* nseq lengths, each >= 1, summing to N */
+    const double *O;          /* N x K */
+    const double *X;          /* N x P, or NULL when absent */
+    const int *o_missing;     /* K flags (OU: 1 flag), or NULL: nothing missing */
+    const int *x_missing;     /* P flags, or NULL */
     double *G, *H;            /* parameter copies; H is NULL when X is absent */
     double *init, *trans;
-    double *posterior;        /* n x S, the result matrix */
-    int *states;              /* n */
-    double *loglik_trace;     /* maxit + 1 */
-    double *log_emission, *log_alpha, *log_beta;   /* n x S */
+    double *posterior;        /* N x S, the result matrix */
+    int *states;              /* N */
+    double *seq_loglik;       /* nseq */
+    double *viterbi_loglik;   /* nseq */
+    double *log_emission, *log_alpha, *log_beta;   /* N x S */
+    int *back_pointer;                             /* N x S */
     double *log_init, *log_trans;                  /* S, S x S */
-    double *lse_terms, *state_weight, *xi_sum;     /* S, S, S x S */
-    int *back_pointer;                             /* n x S */
+    stat_layout stats;
+    double *seq_stats;        /* stats.size: one sequence's statistics */
+    double *pooled_stats;     /* stats.size */
+    double *lse_terms;        /* S: per-worker scratch */
+};
+
+/* The log-likelihood trace, grown as the fit runs. */
+struct em_trace {
+    double *values;
+    int count, capacity;
 };
 
 struct em_outcome {
     int iter;
     int converged;
-    double viterbi_loglik;
+    em_trace trace;
 };
 
 /* Runs EM to a stopping rule, then the final posterior and the decoding.

@@ -8,8 +8,6 @@
 #include <R.h>
 #include <Rinternals.h>
 
-typedef std::ptrdiff_t idx;
-
 /* exp(x) for the terms of the sums below, bit for bit: exp(+-0) is exactly 1,
  * and every x below -750 (minus infinity included) gives exactly +0 (exp
  * underflows to 0 from -745.14 down), so these two cases skip the library
@@ -50,39 +48,51 @@ double safe_log(double p)
     return p > 0 ? log(p) : R_NegInf;
 }
 
-static void squared_distance_emission(const double *O, int n, int K, int S,
-                                      const double *G, double kappa,
-                                      double *log_emission)
+static void squared_distance_emission(const double *O, idx ldO, int n, int K, int S,
+                                      const double *G, double kappa, int skip_missing,
+                                      double *log_emission, idx ld)
 {
-    const idx cells = (idx) n * S;
-    if (cells > 0)
-        memset(log_emission, 0, (size_t) cells * sizeof(double));
+    for (int j = 0; j < S; j++)
+        memset(log_emission + (idx) j * ld, 0, (size_t) n * sizeof(double));
     for (int k = 0; k < K; k++) {
-        const double *o = O + (idx) k * n;
+        const double *o = O + (idx) k * ldO;
         for (int j = 0; j < S; j++) {
             const double g = G[j + (idx) k * S];
-            double *e = log_emission + (idx) j * n;
-            for (int t = 0; t < n; t++) {
-                const double d = o[t] - g;
-                e[t] = e[t] - d * d;
+            double *e = log_emission + (idx) j * ld;
+            if (skip_missing) {
+                /* A coordinate that was not observed carries no distance. */
+                for (int t = 0; t < n; t++) {
+                    const double d = o[t] - g;
+                    if (!std::isnan(o[t]))
+                        e[t] = e[t] - d * d;
+                }
+            } else {
+                for (int t = 0; t < n; t++) {
+                    const double d = o[t] - g;
+                    e[t] = e[t] - d * d;
+                }
             }
         }
     }
-    for (idx q = 0; q < cells; q++)
-        log_emission[q] = log_emission[q] * kappa;
+    for (int j = 0; j < S; j++) {
+        double *e = log_emission + (idx) j * ld;
+        for (int t = 0; t < n; t++)
+            e[t] = e[t] * kappa;
+    }
 }
 
-static void ou_emission(const double *O, int n, int S, const double *G,
-                        double ou_divisor, double *log_emission)
+static void ou_emission(const double *O, idx ldO, int n, int S, const double *G,
+                        double ou_divisor, int skip_missing, double *log_emission,
+                        idx ld)
 {
-    const double *o0 = O, *o1 = O + n, *o2 = O + 2 * (idx) n, *o3 = O + 3 * (idx) n;
+    const double *o0 = O, *o1 = O + ldO, *o2 = O + 2 * ldO, *o3 = O + 3 * ldO;
     for (int j = 0; j < S; j++) {
         const double a = G[j], b = G[j + S];
         const double p = (a * 0.5) * a;
         const double q = a * b;
         const double r = b * (b * 0.5);
         const double h = b * 0.5;
-        double *e = log_emission + (idx) j * n;
+        double *e = log_emission + (idx) j * ld;
         for (int t = 0; t < n; t++) {
             double v = o0[t] * a;
             v = v - o3[t] * b;
@@ -91,77 +101,84 @@ static void ou_emission(const double *O, int n, int S, const double *G,
             v = v - o2[t] * r;
             e[t] = v / ou_divisor + h;
         }
+        if (skip_missing) {
+            /* A stretch with a missing statistic carries no evidence. */
+            for (int t = 0; t < n; t++)
+                if (std::isnan(o0[t]) || std::isnan(o1[t]) || std::isnan(o2[t]) ||
+                    std::isnan(o3[t]))
+                    e[t] = 0.0;
+        }
     }
 }
 
-void compute_log_emission(int model, const double *O, int n, int K, int S,
+void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int S,
                           const double *G, double kappa, double ou_divisor,
-                          double *log_emission)
+                          int skip_missing, double *log_emission, idx ld)
 {
-    if (model == 1)
-        ou_emission(O, n, S, G, ou_divisor, log_emission);
+    if (model == MODEL_OU)
+        ou_emission(O, ldO, n, S, G, ou_divisor, skip_missing, log_emission, ld);
     else
-        squared_distance_emission(O, n, K, S, G, kappa, log_emission);
+        squared_distance_emission(O, ldO, n, K, S, G, kappa, skip_missing,
+                                  log_emission, ld);
 }
 
 double forward_backward(const double *log_init, const double *log_trans,
-                        const double *log_emission, int n, int S,
+                        const double *log_emission, idx ld, int n, int S,
                         double *lse_terms, double *log_alpha, double *log_beta)
 {
     for (int j = 0; j < S; j++)
-        log_alpha[(idx) j * n] = log_init[j] + log_emission[(idx) j * n];
+        log_alpha[(idx) j * ld] = log_init[j] + log_emission[(idx) j * ld];
     for (int t = 1; t < n; t++) {
         for (int i = 0; i < S; i++) {
             const double *into_i = log_trans + (idx) i * S;
             double m = R_NegInf;
             for (int j = 0; j < S; j++) {
-                const double v = log_alpha[(t - 1) + (idx) j * n] + into_i[j];
+                const double v = log_alpha[(t - 1) + (idx) j * ld] + into_i[j];
                 lse_terms[j] = v;
                 if (v > m)
                     m = v;
             }
-            const idx ti = t + (idx) i * n;
+            const idx ti = t + (idx) i * ld;
             log_alpha[ti] = sum_exp_shifted(lse_terms, S, m) + log_emission[ti];
         }
     }
 
     for (int j = 0; j < S; j++)
-        log_beta[(n - 1) + (idx) j * n] = 0.0;
+        log_beta[(n - 1) + (idx) j * ld] = 0.0;
     for (int t = n - 2; t >= 0; t--) {
         for (int i = 0; i < S; i++) {
             double m = R_NegInf;
             for (int j = 0; j < S; j++) {
-                const idx next = (t + 1) + (idx) j * n;
+                const idx next = (t + 1) + (idx) j * ld;
                 const double v = (log_trans[i + (idx) j * S] + log_emission[next])
                                  + log_beta[next];
                 lse_terms[j] = v;
                 if (v > m)
                     m = v;
             }
-            log_beta[t + (idx) i * n] = sum_exp_shifted(lse_terms, S, m);
+            log_beta[t + (idx) i * ld] = sum_exp_shifted(lse_terms, S, m);
         }
     }
 
     for (int j = 0; j < S; j++)
-        lse_terms[j] = log_alpha[(n - 1) + (idx) j * n];
+        lse_terms[j] = log_alpha[(n - 1) + (idx) j * ld];
     return log_sum_exp(lse_terms, S);
 }
 
 void state_posterior(const double *log_alpha, const double *log_beta, double loglik,
-                     int n, int S, double *posterior)
+                     idx ld, int n, int S, double *posterior)
 {
-    const idx cells = (idx) n * S;
-    for (idx k = 0; k < cells; k++)
-        posterior[k] = term_exp((log_alpha[k] + log_beta[k]) - loglik);
+    for (int j = 0; j < S; j++) {
+        const idx col = (idx) j * ld;
+        for (int t = 0; t < n; t++)
+            posterior[col + t] = term_exp((log_alpha[col + t] + log_beta[col + t]) - loglik);
+    }
 }
 
-void posterior_and_xi(const double *log_emission, const double *log_alpha,
-                      const double *log_beta, const double *log_trans,
-                      double loglik, int n, int S,
-                      double *posterior, double *xi_sum)
+void expected_transitions(const double *log_emission, const double *log_alpha,
+                          const double *log_beta, const double *log_trans,
+                          double loglik, idx ld, int n, int S, double *xi_sum)
 {
-    state_posterior(log_alpha, log_beta, loglik, n, S, posterior);
-
     const idx pairs = (idx) S * S;
     if (pairs > 0)
         memset(xi_sum, 0, (size_t) pairs * sizeof(double));
@@ -169,12 +186,55 @@ void posterior_and_xi(const double *log_emission, const double *log_alpha,
         return;
     for (int t = 1; t < n; t++) {
         for (int i = 0; i < S; i++) {
-            const idx ti = t + (idx) i * n;
+            const idx ti = t + (idx) i * ld;
             const double c = (log_emission[ti] + log_beta[ti]) - loglik;
             const double *into_i = log_trans + (idx) i * S;
             double *xi_into_i = xi_sum + (idx) i * S;
             for (int j = 0; j < S; j++)
-                xi_into_i[j] += term_exp((log_alpha[(t - 1) + (idx) j * n] + into_i[j]) + c);
+                xi_into_i[j] += term_exp((log_alpha[(t - 1) + (idx) j * ld] + into_i[j]) + c);
         }
     }
+}
+
+double viterbi_decode(int n, int S, idx ld, const double *log_init,
+                      const double *log_trans, const double *log_emission,
+                      double *viterbi_score, int *back_pointer, int *states)
+{
+    for (int j = 0; j < S; j++) {
+        viterbi_score[(idx) j * ld] = log_init[j] + log_emission[(idx) j * ld];
+        back_pointer[(idx) j * ld] = 0;
+    }
+    for (int t = 1; t < n; t++) {
+        for (int i = 0; i < S; i++) {
+            const double *into_i = log_trans + (idx) i * S;
+            double best = R_NegInf;
+            int arg = 0;
+            for (int j = 0; j < S; j++) {
+                const double v = into_i[j] + viterbi_score[(t - 1) + (idx) j * ld];
+                if (v > best) {
+                    best = v;
+                    arg = j;
+                }
+            }
+            const idx ti = t + (idx) i * ld;
+            viterbi_score[ti] = best + log_emission[ti];
+            back_pointer[ti] = arg;
+        }
+    }
+
+    double best = R_NegInf;
+    int arg = 0;
+    for (int j = 0; j < S; j++) {
+        const double v = viterbi_score[(n - 1) + (idx) j * ld];
+        if (v > best) {
+            best = v;
+            arg = j;
+        }
+    }
+    states[n - 1] = arg;
+    for (int t = n - 2; t >= 0; t--)
+        states[t] = back_pointer[(t + 1) + (idx) states[t + 1] * ld];
+    for (int t = 0; t < n; t++)
+        states[t] += 1;
+    return best;
 }

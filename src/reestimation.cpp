@@ -1,10 +1,11 @@
 #include "hmm_kernels.h"
 
+#include <cmath>
+#include <string.h>
+
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
-
-typedef std::ptrdiff_t idx;
 
 static double column_sum(const double *column, int count)
 {
@@ -22,65 +23,196 @@ static double weighted_column_sum(const double *weight, const double *column, in
     return s;
 }
 
-void update_init_trans(const double *posterior, const double *xi_sum, int n, int S,
-                       double *init, double *trans)
+/* The same sums over the rows where the column is observed. */
+static double observed_weighted_sum(const double *weight, const double *column, int n)
 {
-    for (int j = 0; j < S; j++)
-        init[j] = posterior[(idx) j * n];
+    double s = 0.0;
+    for (int t = 0; t < n; t++)
+        if (!std::isnan(column[t]))
+            s += weight[t] * column[t];
+    return s;
+}
 
-    for (int i = 0; i < S; i++) {
-        /* The last observation has no successor, so it leaves no mass. */
-        const double leaving = column_sum(posterior + (idx) i * n, n - 1);
-        if (leaving <= 0)
-            continue;
-        double row_sum = 0.0;
-        for (int j = 0; j < S; j++)
-            row_sum += xi_sum[i + (idx) j * S];
-        if (row_sum <= 0)
-            continue;
-        /* Dividing by the row's own expected count makes the row sum to 1. */
-        for (int j = 0; j < S; j++)
-            trans[i + (idx) j * S] = xi_sum[i + (idx) j * S] / row_sum;
+static double observed_weight(const double *weight, const double *column, int n)
+{
+    double s = 0.0;
+    for (int t = 0; t < n; t++)
+        if (!std::isnan(column[t]))
+            s += weight[t];
+    return s;
+}
+
+static bool complete_ou_row(const double *O, idx ldO, int t)
+{
+    return !(std::isnan(O[t]) || std::isnan(O[t + ldO]) || std::isnan(O[t + 2 * ldO]) ||
+             std::isnan(O[t + 3 * ldO]));
+}
+
+void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *lay)
+{
+    const idx s = S, pairs = (idx) S * S;
+    lay->S = S;
+    lay->K = K;
+    lay->P = P;
+    lay->model = model;
+    lay->has_X = has_X;
+    idx at = 0;
+    lay->loglik = at;   at += 1;
+    lay->first = at;    at += s;
+    lay->leaving = at;  at += s;
+    lay->xi = at;       at += pairs;
+    lay->weight = at;   at += s;
+    if (model == MODEL_OU) {
+        lay->o_weight = at;  at += s;
+        lay->o_sum = at;     at += 4 * s;
+    } else {
+        lay->o_weight = at;  at += s * K;
+        lay->o_sum = at;     at += s * K;
     }
+    const idx xs = has_X ? s * P : 0;
+    lay->x_weight = at;  at += xs;
+    lay->x_sum = at;     at += xs;
+    lay->size = at;
 }
 
-void sum_state_weights(const double *posterior, int n, int S, double *state_weight)
-{
-    for (int j = 0; j < S; j++)
-        state_weight[j] = column_sum(posterior + (idx) j * n, n);
-}
-
-void weighted_state_means(const double *source, int n, int C,
-                          const double *posterior, const double *state_weight,
-                          int S, double *dest)
+/* Posterior-weighted sums of the columns of a source (n x C, leading
+ * dimension lds) per state, and the mass they rest on. */
+static void accumulate_means(const double *posterior, idx ld, int n, int S,
+                             const double *weight, const double *source, idx lds, int C,
+                             const int *missing, double *mass, double *sums)
 {
     for (int c = 0; c < C; c++) {
-        const double *column = source + (idx) c * n;
+        const double *column = source + (idx) c * lds;
+        const int gaps = missing && missing[c];
         for (int j = 0; j < S; j++) {
-            const double w = state_weight[j];
-            if (w <= 0)
-                continue;
-            dest[j + (idx) c * S] = weighted_column_sum(posterior + (idx) j * n, column, n) / w;
+            const double *p = posterior + (idx) j * ld;
+            const idx at = j + (idx) c * S;
+            if (gaps) {
+                mass[at] = observed_weight(p, column, n);
+                sums[at] = observed_weighted_sum(p, column, n);
+            } else {
+                mass[at] = weight[j];
+                sums[at] = weighted_column_sum(p, column, n);
+            }
         }
     }
 }
 
-void update_ou_params(const double *posterior, const double *O,
-                      const double *state_weight, int n, int S,
-                      double ou_divisor, double *G)
+static void accumulate_ou(const double *posterior, idx ld, int n, int S,
+                          const double *weight, const double *O, idx ldO, int gaps,
+                          double *mass, double *sums)
+{
+    for (int j = 0; j < S; j++) {
+        const double *p = posterior + (idx) j * ld;
+        if (!gaps) {
+            mass[j] = weight[j];
+            for (int c = 0; c < 4; c++)
+                sums[j + (idx) c * S] = weighted_column_sum(p, O + (idx) c * ldO, n);
+            continue;
+        }
+        /* Moments from the complete stretches only. */
+        double w = 0.0;
+        for (int t = 0; t < n; t++)
+            if (complete_ou_row(O, ldO, t))
+                w += p[t];
+        mass[j] = w;
+        for (int c = 0; c < 4; c++) {
+            const double *column = O + (idx) c * ldO;
+            double s = 0.0;
+            for (int t = 0; t < n; t++)
+                if (complete_ou_row(O, ldO, t))
+                    s += p[t] * column[t];
+            sums[j + (idx) c * S] = s;
+        }
+    }
+}
+
+void accumulate_sequence(const stat_layout *lay, const sequence_view *seq,
+                         const int *o_missing, const int *x_missing, double *block)
+{
+    const int S = lay->S, n = seq->n;
+    const double *post = seq->posterior;
+    const idx ld = seq->ld;
+    double *first = block + lay->first, *leaving = block + lay->leaving;
+    double *weight = block + lay->weight;
+    for (int j = 0; j < S; j++) {
+        const double *p = post + (idx) j * ld;
+        first[j] = p[0];
+        /* The last observation has no successor, so it leaves no mass. */
+        leaving[j] = column_sum(p, n - 1);
+        weight[j] = column_sum(p, n);
+    }
+    if (lay->model == MODEL_OU)
+        accumulate_ou(post, ld, n, S, weight, seq->O, seq->ldO, o_missing && o_missing[0],
+                      block + lay->o_weight, block + lay->o_sum);
+    else
+        accumulate_means(post, ld, n, S, weight, seq->O, seq->ldO, lay->K, o_missing,
+                         block + lay->o_weight, block + lay->o_sum);
+    if (lay->has_X && lay->model != MODEL_OU)
+        accumulate_means(post, ld, n, S, weight, seq->X, seq->ldX, lay->P, x_missing,
+                         block + lay->x_weight, block + lay->x_sum);
+}
+
+void pool_statistics(const stat_layout *lay, const double *block, int first,
+                     double *total)
+{
+    if (first) {
+        memcpy(total, block, (size_t) lay->size * sizeof(double));
+        return;
+    }
+    for (idx q = 0; q < lay->size; q++)
+        total[q] = total[q] + block[q];
+}
+
+static void solve_init_trans(const stat_layout *lay, const double *total, int nseq,
+                             double *init, double *trans)
+{
+    const int S = lay->S;
+    const double *first = total + lay->first, *leaving = total + lay->leaving;
+    const double *xi = total + lay->xi;
+    for (int j = 0; j < S; j++)
+        init[j] = first[j] / nseq;
+    for (int i = 0; i < S; i++) {
+        if (leaving[i] <= 0)
+            continue;
+        double row_sum = 0.0;
+        for (int j = 0; j < S; j++)
+            row_sum += xi[i + (idx) j * S];
+        if (row_sum <= 0)
+            continue;
+        /* Dividing by the row's own expected count makes the row sum to 1. */
+        for (int j = 0; j < S; j++)
+            trans[i + (idx) j * S] = xi[i + (idx) j * S] / row_sum;
+    }
+}
+
+static void solve_means(const double *mass, const double *sums, int S, int C, double *dest)
+{
+    for (int c = 0; c < C; c++) {
+        for (int j = 0; j < S; j++) {
+            const idx at = j + (idx) c * S;
+            const double w = mass[at];
+            if (w <= 0)
+                continue;
+            dest[at] = sums[at] / w;
+        }
+    }
+}
+
+static void solve_ou(const double *mass, const double *sums, int S, double ou_divisor,
+                     double *G)
 {
     /* Half the diffusion variance: the rate that maximises the OU score carries
      * it, so the M-step maximises exactly what the E-step scores. */
     const double half_variance = ou_divisor * 0.5;
     for (int j = 0; j < S; j++) {
-        const double w = state_weight[j];
+        const double w = mass[j];
         if (w <= 0)
             continue;
-        const double *p = posterior + (idx) j * n;
-        const double m0 = weighted_column_sum(p, O, n) / w;
-        const double m1 = weighted_column_sum(p, O + n, n) / w;
-        const double m2 = weighted_column_sum(p, O + 2 * (idx) n, n) / w;
-        const double m3 = weighted_column_sum(p, O + 3 * (idx) n, n) / w;
+        const double m0 = sums[j] / w;
+        const double m1 = sums[j + (idx) S] / w;
+        const double m2 = sums[j + 2 * (idx) S] / w;
+        const double m3 = sums[j + 3 * (idx) S] / w;
 
         const double spread = m2 - m1 * m1;
         const double candidate = spread > 0 ? ((m0 * m1 + half_variance) - m3) / spread : 0.0;
@@ -95,4 +227,18 @@ void update_ou_params(const double *posterior, const double *O,
         G[j] = m1 * rate + m0;
         G[j + S] = rate;
     }
+}
+
+void solve_parameters(const stat_layout *lay, const double *total, int nseq,
+                      double ou_divisor, double *G, double *H, double *init,
+                      double *trans)
+{
+    solve_init_trans(lay, total, nseq, init, trans);
+    if (lay->model == MODEL_OU) {
+        solve_ou(total + lay->o_weight, total + lay->o_sum, lay->S, ou_divisor, G);
+        return;
+    }
+    solve_means(total + lay->o_weight, total + lay->o_sum, lay->S, lay->K, G);
+    if (lay->has_X)
+        solve_means(total + lay->x_weight, total + lay->x_sum, lay->S, lay->P, H);
 }

@@ -8,9 +8,13 @@
 extern "C" SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEXP init, SEXP trans,
                            SEXP model, SEXP kappa, SEXP maxit, SEXP minit, SEXP tol,
                            SEXP verbose);
+/* Defined in sequences_call.cpp. */
+extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H,
+                                     SEXP init, SEXP trans, SEXP control);
 
 static const R_CallMethodDef call_routines[] = {
     {"C_thmm_fit", (DL_FUNC) &C_thmm_fit, 12},
+    {"C_thmm_fit_sequences", (DL_FUNC) &C_thmm_fit_sequences, 8},
     {NULL, NULL, 0}
 };
 

@@ -1,0 +1,240 @@
+#include "hmm_kernels.h"
+#include "workspace.h"
+
+#include <cmath>
+#include <limits.h>
+#include <string.h>
+
+/* The options of a fit of many sequences, each read once by name. */
+static const char *const control_names[] = {"model", "kappa", "maxit", "minit", "tol",
+                                            "verbose"};
+static const int n_control = sizeof control_names / sizeof control_names[0];
+
+static SEXP control_entry(SEXP control, const char *name)
+{
+    SEXP names = Rf_getAttrib(control, R_NamesSymbol);
+    const R_xlen_t len = Rf_xlength(control);
+    for (R_xlen_t i = 0; i < len; i++)
+        if (strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+            return VECTOR_ELT(control, i);
+    Rf_error("'control' has no element '%s'", name);
+    return R_NilValue; /* not reached */
+}
+
+static SEXP scalar_entry(SEXP control, const char *name)
+{
+    SEXP value = control_entry(control, name);
+    const int type = TYPEOF(value);
+    if ((type != REALSXP && type != INTSXP && type != LGLSXP) || Rf_xlength(value) != 1)
+        Rf_error("'control' element '%s' must be a single number", name);
+    return value;
+}
+
+static int control_int(SEXP control, const char *name)
+{
+    const int value = Rf_asInteger(scalar_entry(control, name));
+    if (value == NA_INTEGER)
+        Rf_error("'control' element '%s' must be a whole number", name);
+    return value;
+}
+
+static double control_real(SEXP control, const char *name)
+{
+    return Rf_asReal(scalar_entry(control, name));
+}
+
+static void check_control_names(SEXP control)
+{
+    if (TYPEOF(control) != VECSXP)
+        Rf_error("'control' must be a list");
+    SEXP names = Rf_getAttrib(control, R_NamesSymbol);
+    const R_xlen_t len = Rf_xlength(control);
+    if (len > 0 && TYPEOF(names) != STRSXP)
+        Rf_error("'control' must be a named list");
+    for (R_xlen_t i = 0; i < len; i++) {
+        const char *name = CHAR(STRING_ELT(names, i));
+        int known = 0;
+        for (int k = 0; k < n_control; k++)
+            known = known || strcmp(name, control_names[k]) == 0;
+        if (!known)
+            Rf_error("'control' has an unknown element '%s'", name);
+    }
+}
+
+static void read_controls(SEXP control, em_controls *ctl)
+{
+    check_control_names(control);
+    ctl->model = control_int(control, "model");
+    if (ctl->model != MODEL_SQDIST && ctl->model != MODEL_OU)
+        Rf_error("'control' element 'model' must be 0 (squared distance) or 1 (OU)");
+    ctl->kappa = control_real(control, "kappa");
+    ctl->maxit = control_int(control, "maxit");
+    if (ctl->maxit < 0 || ctl->maxit == INT_MAX)
+        Rf_error("'control' element 'maxit' must be a non-negative integer");
+    ctl->minit = control_int(control, "minit");
+    ctl->tol = control_real(control, "tol");
+    ctl->verbose = control_int(control, "verbose");
+    ctl->skip_missing = 1;
+}
+
+static int is_double_matrix(SEXP x)
+{
+    return TYPEOF(x) == REALSXP && Rf_isMatrix(x);
+}
+
+static int double_matrix_of(SEXP x, int rows, int cols)
+{
+    return is_double_matrix(x) && Rf_nrows(x) == rows && Rf_ncols(x) == cols;
+}
+
+/* Sequence lengths as first rows and lengths, checked to tile the N rows. */
+static void read_lengths(SEXP lengths, int N, int *nseq)
+{
+    if (TYPEOF(lengths) != INTSXP || Rf_xlength(lengths) < 1 ||
+        Rf_xlength(lengths) > N)
+        Rf_error("'lengths' must be an integer vector of sequence lengths summing to the rows of 'O'");
+    const int *len = INTEGER(lengths);
+    const R_xlen_t count = Rf_xlength(lengths);
+    long long total = 0;
+    for (R_xlen_t s = 0; s < count; s++) {
+        if (len[s] == NA_INTEGER || len[s] < 1)
+            Rf_error("'lengths' must be positive integers");
+        total += len[s];
+    }
+    if (total != N)
+        Rf_error("'lengths' must sum to the rows of 'O'");
+    *nseq = (int) count;
+}
+
+/* Per column: whether any value is NaN (R's NA included). */
+static int *missing_flags(const double *data, int N, int C, int any_column)
+{
+    int *flags = (int *) R_alloc(C > 0 ? (size_t) C : 1, sizeof(int));
+    int any = 0;
+    for (int c = 0; c < C; c++) {
+        const double *column = data + (idx) c * N;
+        int gap = 0;
+        for (int t = 0; t < N && !gap; t++)
+            gap = std::isnan(column[t]);
+        flags[c] = gap;
+        any = any || gap;
+    }
+    if (any_column)
+        flags[0] = any;
+    return flags;
+}
+
+/*
+ * .Call entry: fits one HMM to a set of sequences by log-space EM and decodes
+ * each sequence's Viterbi path.
+ *
+ *   O        N x K double matrix: the sequences' rows one after another; NaN
+ *            (R's NA included) marks a missing value
+ *   X        NULL, or N x P double matrix of covariates, missing values alike
+ *   lengths  integer vector of the sequences' row counts, each >= 1, sum N
+ *   G        S x K (model 0) or S x 2 (model 1, K = 4) starting parameters
+ *   H        S x P starting covariate means when X is given; otherwise ignored
+ *   init     S starting initial probabilities, shared by every sequence
+ *   trans    S x S starting transitions, row = from-state
+ *   control  named list: model (0 squared distance, 1 OU), kappa, maxit,
+ *            minit, tol, verbose; no other names
+ *
+ * Types, shapes and the control list are checked; values are not
+ * range-checked, and a non-finite log-likelihood is the one numerical failure
+ * reported. G, H, init and trans are fitted in copies, never in place.
+ */
+extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H,
+                                     SEXP init, SEXP trans, SEXP control)
+{
+    em_controls ctl;
+    read_controls(control, &ctl);
+
+    if (!is_double_matrix(O))
+        Rf_error("'O' must be a double matrix");
+    const int N = Rf_nrows(O), K = Rf_ncols(O);
+    if (Rf_xlength(O) != (R_xlen_t) N * K)
+        Rf_error("'O' has the wrong dimensions");
+    if (N < 1)
+        Rf_error("'O' must have at least one row");
+    const int has_X = !Rf_isNull(X);
+    if (has_X && (!is_double_matrix(X) || Rf_nrows(X) != N ||
+                  Rf_xlength(X) != (R_xlen_t) N * Rf_ncols(X)))
+        Rf_error("'X' must be NULL or a double matrix with the rows of 'O'");
+    const int P = has_X ? Rf_ncols(X) : 0;
+    int nseq;
+    read_lengths(lengths, N, &nseq);
+
+    if (!is_double_matrix(G) || Rf_nrows(G) < 1)
+        Rf_error("'G' must be a double matrix with one row per state");
+    const int S = Rf_nrows(G);
+    if (ctl.model == MODEL_OU) {
+        if (K != 4 || Rf_ncols(G) != 2)
+            Rf_error("OU model requires 4 statistics and 2 parameters per state");
+    } else if (Rf_ncols(G) != K) {
+        Rf_error("'G' has the wrong dimensions");
+    }
+    if (Rf_xlength(G) != (R_xlen_t) S * Rf_ncols(G))
+        Rf_error("'G' has the wrong dimensions");
+    if (has_X && (!double_matrix_of(H, S, P) || Rf_xlength(H) != (R_xlen_t) S * P))
+        Rf_error("'H' has the wrong dimensions");
+    if (TYPEOF(init) != REALSXP || Rf_xlength(init) != S)
+        Rf_error("'init' or 'trans' has the wrong dimensions");
+    if (!double_matrix_of(trans, S, S) || Rf_xlength(trans) != (R_xlen_t) S * S)
+        Rf_error("'init' or 'trans' has the wrong dimensions");
+
+    em_workspace ws;
+    memset(&ws, 0, sizeof ws);
+    ws.N = N;
+    ws.K = K;
+    ws.S = S;
+    ws.P = P;
+    ws.nseq = nseq;
+    ws.seq_length = INTEGER(lengths);
+    int *start = (int *) R_alloc((size_t) nseq, sizeof(int));
+    for (int s = 0, row = 0; s < nseq; s++) {
+        start[s] = row;
+        row += ws.seq_length[s];
+    }
+    ws.seq_start = start;
+    ws.O = REAL(O);
+    ws.X = has_X ? REAL(X) : NULL;
+    ws.o_missing = missing_flags(ws.O, N, K, ctl.model == MODEL_OU);
+    ws.x_missing = has_X ? missing_flags(ws.X, N, P, 0) : NULL;
+
+    int nprotect = 0;
+    fit_copies copies;
+    copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
+    SEXP posterior, states;
+    allocate_workspace(&copies, ctl.model, &ws, &posterior, &states, &nprotect);
+
+    R_CheckUserInterrupt();
+
+    em_outcome out;
+    run_em(&ctl, &ws, &out);
+
+    SEXP loglik = trace_vector(&out.trace, &nprotect);
+    SEXP viterbi = PROTECT(Rf_allocVector(REALSXP, nseq));
+    nprotect++;
+    SEXP seq_loglik = PROTECT(Rf_allocVector(REALSXP, nseq));
+    nprotect++;
+    memcpy(REAL(viterbi), ws.viterbi_loglik, (size_t) nseq * sizeof(double));
+    memcpy(REAL(seq_loglik), ws.seq_loglik, (size_t) nseq * sizeof(double));
+
+    const char *names[] = {"G", "H", "init", "trans", "posterior", "states", "loglik",
+                           "iter", "converged", "viterbi.loglik", "sequence.loglik", ""};
+    SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+    nprotect++;
+    SET_VECTOR_ELT(result, 0, copies.G);
+    SET_VECTOR_ELT(result, 1, copies.H);
+    SET_VECTOR_ELT(result, 2, copies.init);
+    SET_VECTOR_ELT(result, 3, copies.trans);
+    SET_VECTOR_ELT(result, 4, posterior);
+    SET_VECTOR_ELT(result, 5, states);
+    SET_VECTOR_ELT(result, 6, loglik);
+    SET_VECTOR_ELT(result, 7, Rf_ScalarInteger(out.iter));
+    SET_VECTOR_ELT(result, 8, Rf_ScalarLogical(out.converged));
+    SET_VECTOR_ELT(result, 9, viterbi);
+    SET_VECTOR_ELT(result, 10, seq_loglik);
+    UNPROTECT(nprotect);
+    return result;
+}

@@ -1,0 +1,64 @@
+#include "workspace.h"
+
+#include <string.h>
+
+static double *double_table(idx count)
+{
+    return (double *) R_alloc((size_t) count, sizeof(double));
+}
+
+void copy_parameters(SEXP G, SEXP H, SEXP init, SEXP trans, int has_X,
+                     fit_copies *copies, int *nprotect)
+{
+    copies->G = PROTECT(Rf_duplicate(G));
+    (*nprotect)++;
+    copies->H = R_NilValue;
+    if (has_X) {
+        copies->H = PROTECT(Rf_duplicate(H));
+        (*nprotect)++;
+    }
+    copies->init = PROTECT(Rf_duplicate(init));
+    (*nprotect)++;
+    copies->trans = PROTECT(Rf_duplicate(trans));
+    (*nprotect)++;
+}
+
+void allocate_workspace(const fit_copies *copies, int model, em_workspace *ws,
+                        SEXP *posterior, SEXP *states, int *nprotect)
+{
+    const int N = ws->N, S = ws->S;
+    ws->G = REAL(copies->G);
+    ws->H = ws->X ? REAL(copies->H) : NULL;
+    ws->init = REAL(copies->init);
+    ws->trans = REAL(copies->trans);
+
+    *posterior = PROTECT(Rf_allocMatrix(REALSXP, N, S));
+    (*nprotect)++;
+    *states = PROTECT(Rf_allocVector(INTSXP, N));
+    (*nprotect)++;
+    ws->posterior = REAL(*posterior);
+    ws->states = INTEGER(*states);
+
+    const idx cells = (idx) N * S, pairs = (idx) S * S;
+    ws->log_emission = double_table(cells);
+    ws->log_alpha = double_table(cells);
+    ws->log_beta = double_table(cells);
+    ws->back_pointer = (int *) R_alloc((size_t) cells, sizeof(int));
+    ws->log_init = double_table(S);
+    ws->log_trans = double_table(pairs);
+    ws->seq_loglik = double_table(ws->nseq);
+    ws->viterbi_loglik = double_table(ws->nseq);
+    make_stat_layout(S, ws->K, ws->P, model, ws->X != NULL, &ws->stats);
+    ws->seq_stats = double_table(ws->stats.size);
+    ws->pooled_stats = double_table(ws->stats.size);
+    ws->lse_terms = double_table(S);
+}
+
+SEXP trace_vector(const em_trace *trace, int *nprotect)
+{
+    SEXP loglik = PROTECT(Rf_allocVector(REALSXP, trace->count));
+    (*nprotect)++;
+    if (trace->count > 0)
+        memcpy(REAL(loglik), trace->values, (size_t) trace->count * sizeof(double));
+    return loglik;
+}
