@@ -3,9 +3,26 @@
 #include <math.h>
 #include <string.h>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
+
+/* Rows of emissions per task: large enough to amortise a task, small enough
+ * to share a long sequence among the workers. */
+static const int emission_rows = 8192;
+
+static int worker_id(void)
+{
+#ifdef _OPENMP
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
 
 static void log_parameters(const double *init, const double *trans, int S,
                            double *log_init, double *log_trans)
@@ -17,52 +34,76 @@ static void log_parameters(const double *init, const double *trans, int S,
         log_trans[q] = safe_log(trans[q]);
 }
 
-static idx column_offset(const em_workspace *ws, int s)
+/* Every emission depends on its own row alone, so blocks of rows are
+ * independent tasks. */
+static void emissions(const em_controls *ctl, em_workspace *ws, double ou_divisor)
 {
-    return ws->seq_start[s];
+    const idx N = ws->N;
+    const int blocks = (int) ((N + emission_rows - 1) / emission_rows);
+#pragma omp parallel for schedule(static) num_threads(ctl->threads) if (ctl->threads > 1 && blocks > 1)
+    for (int b = 0; b < blocks; b++) {
+        const idx first = (idx) b * emission_rows;
+        const int rows = (int) (N - first < emission_rows ? N - first : emission_rows);
+        compute_log_emission(ctl->model, ws->O + first, N, rows, ws->K, ws->S, ws->G,
+                             ctl->kappa, ou_divisor, ctl->skip_missing,
+                             ws->log_emission + first, N);
+    }
 }
 
-/* Emissions of every row, then one forward-backward pass per sequence; the
- * log-likelihood is the sum of the sequences' values in sequence order. */
+/* The forward and the backward pass of each sequence are separate tasks: they
+ * read the same emissions and parameters and write different tables. */
+static void forward_backward_all(const em_controls *ctl, em_workspace *ws)
+{
+    const idx N = ws->N;
+    const int tasks = 2 * ws->nseq;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1)
+    for (int k = 0; k < tasks; k++) {
+        const int s = k / 2;
+        const idx at = ws->seq_start[s];
+        double *scratch = ws->lse_terms + (idx) worker_id() * ws->S;
+        if (k % 2 == 0)
+            ws->seq_loglik[s] = forward_pass(ws->log_init, ws->log_trans,
+                                             ws->log_emission + at, N, ws->seq_length[s],
+                                             ws->S, scratch, ws->log_alpha + at);
+        else
+            backward_pass(ws->log_trans, ws->log_emission + at, N, ws->seq_length[s],
+                          ws->S, scratch, ws->log_beta + at);
+    }
+}
+
+/* The log-likelihood is the sum of the sequences' values in sequence order. */
 static double expectation_step(const em_controls *ctl, em_workspace *ws,
                                double ou_divisor)
 {
-    const idx N = ws->N;
     log_parameters(ws->init, ws->trans, ws->S, ws->log_init, ws->log_trans);
-    compute_log_emission(ctl->model, ws->O, N, ws->N, ws->K, ws->S, ws->G, ctl->kappa,
-                         ou_divisor, ctl->skip_missing, ws->log_emission, N);
+    emissions(ctl, ws, ou_divisor);
+    forward_backward_all(ctl, ws);
     double total = 0.0;
-    for (int s = 0; s < ws->nseq; s++) {
-        const idx at = column_offset(ws, s);
-        const double ll = forward_backward(ws->log_init, ws->log_trans,
-                                           ws->log_emission + at, N, ws->seq_length[s],
-                                           ws->S, ws->lse_terms, ws->log_alpha + at,
-                                           ws->log_beta + at);
-        ws->seq_loglik[s] = ll;
-        total = s == 0 ? ll : total + ll;
-    }
+    for (int s = 0; s < ws->nseq; s++)
+        total = s == 0 ? ws->seq_loglik[s] : total + ws->seq_loglik[s];
     return total;
 }
 
-static void sequence_posterior(em_workspace *ws, int s)
+static void posterior_column(em_workspace *ws, int s, int i)
 {
-    const idx at = column_offset(ws, s);
+    const idx at = ws->seq_start[s] + (idx) i * ws->N;
     state_posterior(ws->log_alpha + at, ws->log_beta + at, ws->seq_loglik[s], ws->N,
-                    ws->seq_length[s], ws->S, ws->posterior + at);
+                    ws->seq_length[s], 1, ws->posterior + at);
 }
 
-/* One sequence's posterior, expected transitions and weighted sums into its
- * own block of statistics. */
-static void sequence_statistics(em_workspace *ws, int s, double *block)
+/* Everything one sequence contributes through state i: its posterior column,
+ * the expected transitions into i and the weighted sums of state i. Each
+ * output entry belongs to one such task and keeps its sum over rows in row
+ * order, so the split changes no bit. */
+static void state_statistics(em_workspace *ws, int s, int i, double *block)
 {
     const stat_layout *lay = &ws->stats;
-    const idx N = ws->N, at = column_offset(ws, s);
+    const idx N = ws->N, at = ws->seq_start[s];
     const int n = ws->seq_length[s];
-    sequence_posterior(ws, s);
-    block[lay->loglik] = ws->seq_loglik[s];
-    expected_transitions(ws->log_emission + at, ws->log_alpha + at, ws->log_beta + at,
-                         ws->log_trans, ws->seq_loglik[s], N, n, ws->S,
-                         block + lay->xi);
+    posterior_column(ws, s, i);
+    expected_transitions_into(ws->log_emission + at, ws->log_alpha + at,
+                              ws->log_beta + at, ws->log_trans, ws->seq_loglik[s], N, n,
+                              ws->S, i, block + lay->xi + (idx) i * ws->S);
     sequence_view view;
     view.n = n;
     view.O = ws->O + at;
@@ -71,27 +112,46 @@ static void sequence_statistics(em_workspace *ws, int s, double *block)
     view.ldX = N;
     view.posterior = ws->posterior + at;
     view.ld = N;
-    accumulate_sequence(lay, &view, ws->o_missing, ws->x_missing, block);
+    accumulate_state(lay, &view, i, ws->o_missing, ws->x_missing, block);
 }
 
+/* Sequences go in batches: the tasks of a batch fill one block per
+ * sequence, then one thread pools the blocks in sequence order. */
 static void maximisation_step(const em_controls *ctl, em_workspace *ws, double ou_divisor)
 {
-    for (int s = 0; s < ws->nseq; s++) {
-        sequence_statistics(ws, s, ws->seq_stats);
-        pool_statistics(&ws->stats, ws->seq_stats, s == 0, ws->pooled_stats);
+    const stat_layout *lay = &ws->stats;
+    const int S = ws->S;
+    for (int first = 0; first < ws->nseq; first += ws->batch) {
+        const int count = ws->nseq - first < ws->batch ? ws->nseq - first : ws->batch;
+        const int tasks = count * S;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
+        for (int k = 0; k < tasks; k++) {
+            const int s = first + k / S;
+            state_statistics(ws, s, k % S, ws->seq_stats + (idx) (k / S) * lay->size);
+        }
+        for (int b = 0; b < count; b++) {
+            double *block = ws->seq_stats + (idx) b * lay->size;
+            block[lay->loglik] = ws->seq_loglik[first + b];
+            pool_statistics(lay, block, first + b == 0, ws->pooled_stats);
+        }
     }
-    (void) ctl;
-    solve_parameters(&ws->stats, ws->pooled_stats, ws->nseq, ou_divisor, ws->G, ws->H,
-                     ws->init, ws->trans);
+    solve_parameters(lay, ws->pooled_stats, ws->nseq, ou_divisor, ws->G, ws->H, ws->init,
+                     ws->trans);
 }
 
-static void decode_sequences(em_workspace *ws)
+static void decode_sequences(const em_controls *ctl, em_workspace *ws)
 {
     const idx N = ws->N;
+    const int S = ws->S;
+    const idx tasks = (idx) ws->nseq * S;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
+    for (idx k = 0; k < tasks; k++)
+        posterior_column(ws, (int) (k / S), (int) (k % S));
+    /* The decoder's scores take the storage of the forward table, free now. */
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
     for (int s = 0; s < ws->nseq; s++) {
-        const idx at = column_offset(ws, s);
-        sequence_posterior(ws, s);
-        ws->viterbi_loglik[s] = viterbi_decode(ws->seq_length[s], ws->S, N, ws->log_init,
+        const idx at = ws->seq_start[s];
+        ws->viterbi_loglik[s] = viterbi_decode(ws->seq_length[s], S, N, ws->log_init,
                                                ws->log_trans, ws->log_emission + at,
                                                ws->log_alpha + at, ws->back_pointer + at,
                                                ws->states + at);
@@ -165,5 +225,5 @@ void run_em(const em_controls *ctl, em_workspace *ws, em_outcome *out)
 
     out->iter = iter;
     out->converged = converged;
-    decode_sequences(ws);
+    decode_sequences(ctl, ws);
 }

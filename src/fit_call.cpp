@@ -95,6 +95,7 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
 
     ctl.model = ctl.model == 1 ? MODEL_OU : MODEL_SQDIST;
     ctl.skip_missing = 0;
+    ctl.threads = 1;
 
     /* One sequence of all n rows. */
     static const int first_row = 0;
@@ -114,7 +115,7 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     fit_copies copies;
     copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
     SEXP posterior, states;
-    allocate_workspace(&copies, ctl.model, &ws, &posterior, &states, &nprotect);
+    allocate_workspace(&copies, ctl.model, ctl.threads, &ws, &posterior, &states, &nprotect);
 
     R_CheckUserInterrupt();
 

@@ -55,22 +55,28 @@ void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int
 
 /* ---- one sequence: forward-backward, posterior, transitions, Viterbi ---- */
 
-/* Fills log_alpha and log_beta for the n rows of one sequence and returns its
+/* Fills log_alpha for the n rows of one sequence and returns its
  * log-likelihood. lse_terms: S doubles of scratch. Needs n >= 1. */
-double forward_backward(const double *log_init, const double *log_trans,
-                        const double *log_emission, idx ld, int n, int S,
-                        double *lse_terms, double *log_alpha, double *log_beta);
+double forward_pass(const double *log_init, const double *log_trans,
+                    const double *log_emission, idx ld, int n, int S,
+                    double *lse_terms, double *log_alpha);
+
+/* Fills log_beta for the n rows of one sequence; independent of the forward
+ * pass, so the two may run at once. */
+void backward_pass(const double *log_trans, const double *log_emission, idx ld, int n,
+                   int S, double *lse_terms, double *log_beta);
 
 /* Posterior state table of one sequence from its forward-backward pass. */
 void state_posterior(const double *log_alpha, const double *log_beta, double loglik,
                      idx ld, int n, int S, double *posterior);
 
-/* Expected transition counts of one sequence (transition table, cleared
- * first): entry [j, i] sums, over t = 1 .. n-1 ascending, the probability of
- * j at t-1 and i at t. */
-void expected_transitions(const double *log_emission, const double *log_alpha,
-                          const double *log_beta, const double *log_trans,
-                          double loglik, idx ld, int n, int S, double *xi_sum);
+/* Expected transitions into state i of one sequence (column i of the
+ * transition table, S entries, cleared first): entry j sums, over
+ * t = 1 .. n-1 ascending, the probability of j at t-1 and i at t. */
+void expected_transitions_into(const double *log_emission, const double *log_alpha,
+                               const double *log_beta, const double *log_trans,
+                               double loglik, idx ld, int n, int S, int i,
+                               double *xi_into_i);
 
 /* Most probable path of one sequence into states (1-based, n ints); returns
  * its log probability. viterbi_score: state table (may be log_alpha's
@@ -112,12 +118,14 @@ struct sequence_view {
     idx ld;
 };
 
-/* Fills every statistic of the block except the log-likelihood and the
- * expected transitions, which the E-step writes itself. o_missing and
- * x_missing: per column of O (per row of the OU statistics: any column) and
- * of X, whether any value is NaN, so complete columns take the plain sums. */
-void accumulate_sequence(const stat_layout *lay, const sequence_view *seq,
-                         const int *o_missing, const int *x_missing, double *block);
+/* Fills the statistics of state j in the block (all but the log-likelihood
+ * and the expected transitions, which the E-step writes itself); each entry
+ * of a block belongs to one state, so states can be filled at once.
+ * o_missing and x_missing: per column of O (under OU one flag for any
+ * column) and of X, whether any value is NaN, so complete columns take the
+ * plain sums. */
+void accumulate_state(const stat_layout *lay, const sequence_view *seq, int j,
+                      const int *o_missing, const int *x_missing, double *block);
 
 /* total <- block (first sequence) or total + block, element by element. */
 void pool_statistics(const stat_layout *lay, const double *block, int first,
@@ -140,6 +148,7 @@ struct em_controls {
     double tol;
     int verbose;
     int skip_missing;
+    int threads;              /* >= 1; results do not depend on it */
 };
 
 /* Everything one fit reads and writes; storage is owned by the caller. */
@@ -162,9 +171,10 @@ struct em_workspace {
     int *back_pointer;                             /* N x S */
     double *log_init, *log_trans;                  /* S, S x S */
     stat_layout stats;
-    double *seq_stats;        /* stats.size: one sequence's statistics */
+    int batch;                /* sequences whose statistics are held at once */
+    double *seq_stats;        /* batch x stats.size: per-sequence statistics */
     double *pooled_stats;     /* stats.size */
-    double *lse_terms;        /* S: per-worker scratch */
+    double *lse_terms;        /* threads x S: per-worker scratch */
 };
 
 /* The log-likelihood trace, grown as the fit runs. */

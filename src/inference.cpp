@@ -122,9 +122,9 @@ void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int
                                   log_emission, ld);
 }
 
-double forward_backward(const double *log_init, const double *log_trans,
-                        const double *log_emission, idx ld, int n, int S,
-                        double *lse_terms, double *log_alpha, double *log_beta)
+double forward_pass(const double *log_init, const double *log_trans,
+                    const double *log_emission, idx ld, int n, int S,
+                    double *lse_terms, double *log_alpha)
 {
     for (int j = 0; j < S; j++)
         log_alpha[(idx) j * ld] = log_init[j] + log_emission[(idx) j * ld];
@@ -142,7 +142,14 @@ double forward_backward(const double *log_init, const double *log_trans,
             log_alpha[ti] = sum_exp_shifted(lse_terms, S, m) + log_emission[ti];
         }
     }
+    for (int j = 0; j < S; j++)
+        lse_terms[j] = log_alpha[(n - 1) + (idx) j * ld];
+    return log_sum_exp(lse_terms, S);
+}
 
+void backward_pass(const double *log_trans, const double *log_emission, idx ld, int n,
+                   int S, double *lse_terms, double *log_beta)
+{
     for (int j = 0; j < S; j++)
         log_beta[(n - 1) + (idx) j * ld] = 0.0;
     for (int t = n - 2; t >= 0; t--) {
@@ -159,10 +166,6 @@ double forward_backward(const double *log_init, const double *log_trans,
             log_beta[t + (idx) i * ld] = sum_exp_shifted(lse_terms, S, m);
         }
     }
-
-    for (int j = 0; j < S; j++)
-        lse_terms[j] = log_alpha[(n - 1) + (idx) j * ld];
-    return log_sum_exp(lse_terms, S);
 }
 
 void state_posterior(const double *log_alpha, const double *log_beta, double loglik,
@@ -175,24 +178,20 @@ void state_posterior(const double *log_alpha, const double *log_beta, double log
     }
 }
 
-void expected_transitions(const double *log_emission, const double *log_alpha,
-                          const double *log_beta, const double *log_trans,
-                          double loglik, idx ld, int n, int S, double *xi_sum)
+void expected_transitions_into(const double *log_emission, const double *log_alpha,
+                               const double *log_beta, const double *log_trans,
+                               double loglik, idx ld, int n, int S, int i,
+                               double *xi_into_i)
 {
-    const idx pairs = (idx) S * S;
-    if (pairs > 0)
-        memset(xi_sum, 0, (size_t) pairs * sizeof(double));
-    if (S <= 0)
-        return;
+    for (int j = 0; j < S; j++)
+        xi_into_i[j] = 0.0;
+    const double *into_i = log_trans + (idx) i * S;
+    const double *emission_i = log_emission + (idx) i * ld;
+    const double *beta_i = log_beta + (idx) i * ld;
     for (int t = 1; t < n; t++) {
-        for (int i = 0; i < S; i++) {
-            const idx ti = t + (idx) i * ld;
-            const double c = (log_emission[ti] + log_beta[ti]) - loglik;
-            const double *into_i = log_trans + (idx) i * S;
-            double *xi_into_i = xi_sum + (idx) i * S;
-            for (int j = 0; j < S; j++)
-                xi_into_i[j] += term_exp((log_alpha[(t - 1) + (idx) j * ld] + into_i[j]) + c);
-        }
+        const double c = (emission_i[t] + beta_i[t]) - loglik;
+        for (int j = 0; j < S; j++)
+            xi_into_i[j] += term_exp((log_alpha[(t - 1) + (idx) j * ld] + into_i[j]) + c);
     }
 }
 

@@ -76,80 +76,67 @@ void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *la
 }
 
 /* Posterior-weighted sums of the columns of a source (n x C, leading
- * dimension lds) per state, and the mass they rest on. */
-static void accumulate_means(const double *posterior, idx ld, int n, int S,
-                             const double *weight, const double *source, idx lds, int C,
-                             const int *missing, double *mass, double *sums)
+ * dimension lds) for one state, and the mass they rest on. */
+static void accumulate_means(const double *p, int n, int S, int j, double weight,
+                             const double *source, idx lds, int C, const int *missing,
+                             double *mass, double *sums)
 {
     for (int c = 0; c < C; c++) {
         const double *column = source + (idx) c * lds;
-        const int gaps = missing && missing[c];
-        for (int j = 0; j < S; j++) {
-            const double *p = posterior + (idx) j * ld;
-            const idx at = j + (idx) c * S;
-            if (gaps) {
-                mass[at] = observed_weight(p, column, n);
-                sums[at] = observed_weighted_sum(p, column, n);
-            } else {
-                mass[at] = weight[j];
-                sums[at] = weighted_column_sum(p, column, n);
-            }
+        const idx at = j + (idx) c * S;
+        if (missing && missing[c]) {
+            mass[at] = observed_weight(p, column, n);
+            sums[at] = observed_weighted_sum(p, column, n);
+        } else {
+            mass[at] = weight;
+            sums[at] = weighted_column_sum(p, column, n);
         }
     }
 }
 
-static void accumulate_ou(const double *posterior, idx ld, int n, int S,
-                          const double *weight, const double *O, idx ldO, int gaps,
-                          double *mass, double *sums)
+static void accumulate_ou(const double *p, int n, int S, int j, double weight,
+                          const double *O, idx ldO, int gaps, double *mass, double *sums)
 {
-    for (int j = 0; j < S; j++) {
-        const double *p = posterior + (idx) j * ld;
-        if (!gaps) {
-            mass[j] = weight[j];
-            for (int c = 0; c < 4; c++)
-                sums[j + (idx) c * S] = weighted_column_sum(p, O + (idx) c * ldO, n);
-            continue;
-        }
-        /* Moments from the complete stretches only. */
-        double w = 0.0;
+    if (!gaps) {
+        mass[j] = weight;
+        for (int c = 0; c < 4; c++)
+            sums[j + (idx) c * S] = weighted_column_sum(p, O + (idx) c * ldO, n);
+        return;
+    }
+    /* Moments from the complete stretches only. */
+    double w = 0.0;
+    for (int t = 0; t < n; t++)
+        if (complete_ou_row(O, ldO, t))
+            w += p[t];
+    mass[j] = w;
+    for (int c = 0; c < 4; c++) {
+        const double *column = O + (idx) c * ldO;
+        double s = 0.0;
         for (int t = 0; t < n; t++)
             if (complete_ou_row(O, ldO, t))
-                w += p[t];
-        mass[j] = w;
-        for (int c = 0; c < 4; c++) {
-            const double *column = O + (idx) c * ldO;
-            double s = 0.0;
-            for (int t = 0; t < n; t++)
-                if (complete_ou_row(O, ldO, t))
-                    s += p[t] * column[t];
-            sums[j + (idx) c * S] = s;
-        }
+                s += p[t] * column[t];
+        sums[j + (idx) c * S] = s;
     }
 }
 
-void accumulate_sequence(const stat_layout *lay, const sequence_view *seq,
-                         const int *o_missing, const int *x_missing, double *block)
+void accumulate_state(const stat_layout *lay, const sequence_view *seq, int j,
+                      const int *o_missing, const int *x_missing, double *block)
 {
     const int S = lay->S, n = seq->n;
-    const double *post = seq->posterior;
-    const idx ld = seq->ld;
-    double *first = block + lay->first, *leaving = block + lay->leaving;
-    double *weight = block + lay->weight;
-    for (int j = 0; j < S; j++) {
-        const double *p = post + (idx) j * ld;
-        first[j] = p[0];
-        /* The last observation has no successor, so it leaves no mass. */
-        leaving[j] = column_sum(p, n - 1);
-        weight[j] = column_sum(p, n);
-    }
+    const double *p = seq->posterior + (idx) j * seq->ld;
+    block[lay->first + j] = p[0];
+    /* The last observation has no successor, so it leaves no mass. */
+    block[lay->leaving + j] = column_sum(p, n - 1);
+    const double weight = column_sum(p, n);
+    block[lay->weight + j] = weight;
     if (lay->model == MODEL_OU)
-        accumulate_ou(post, ld, n, S, weight, seq->O, seq->ldO, o_missing && o_missing[0],
+        accumulate_ou(p, n, S, j, weight, seq->O, seq->ldO, o_missing && o_missing[0],
                       block + lay->o_weight, block + lay->o_sum);
     else
-        accumulate_means(post, ld, n, S, weight, seq->O, seq->ldO, lay->K, o_missing,
+        accumulate_means(p, n, S, j, weight, seq->O, seq->ldO, lay->K, o_missing,
                          block + lay->o_weight, block + lay->o_sum);
     if (lay->has_X && lay->model != MODEL_OU)
-        accumulate_means(post, ld, n, S, weight, seq->X, seq->ldX, lay->P, x_missing,
+        accumulate_means(p, n, S, j, weight, seq->X, seq->ldX, lay->P, x_missing,
                          block + lay->x_weight, block + lay->x_sum);
 }
 

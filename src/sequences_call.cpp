@@ -7,7 +7,9 @@
 
 /* The options of a fit of many sequences, each read once by name. */
 static const char *const control_names[] = {"model", "kappa", "maxit", "minit", "tol",
-                                            "verbose"};
+                                            "verbose", "threads"};
+/* Far beyond any machine's cores; keeps the per-worker scratch bounded. */
+static const int max_threads = 1024;
 static const int n_control = sizeof control_names / sizeof control_names[0];
 
 static SEXP control_entry(SEXP control, const char *name)
@@ -75,6 +77,13 @@ static void read_controls(SEXP control, em_controls *ctl)
     ctl->tol = control_real(control, "tol");
     ctl->verbose = control_int(control, "verbose");
     ctl->skip_missing = 1;
+    ctl->threads = control_int(control, "threads");
+    if (ctl->threads < 1 || ctl->threads > max_threads)
+        Rf_error("'control' element 'threads' must be a whole number from 1 to %d",
+                 max_threads);
+#ifndef _OPENMP
+    ctl->threads = 1;
+#endif
 }
 
 static int is_double_matrix(SEXP x)
@@ -137,7 +146,8 @@ static int *missing_flags(const double *data, int N, int C, int any_column)
  *   init     S starting initial probabilities, shared by every sequence
  *   trans    S x S starting transitions, row = from-state
  *   control  named list: model (0 squared distance, 1 OU), kappa, maxit,
- *            minit, tol, verbose; no other names
+ *            minit, tol, verbose, threads (>= 1; the results are the same
+ *            bits for every count); no other names
  *
  * Types, shapes and the control list are checked; values are not
  * range-checked, and a non-finite log-likelihood is the one numerical failure
@@ -205,7 +215,7 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     fit_copies copies;
     copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
     SEXP posterior, states;
-    allocate_workspace(&copies, ctl.model, &ws, &posterior, &states, &nprotect);
+    allocate_workspace(&copies, ctl.model, ctl.threads, &ws, &posterior, &states, &nprotect);
 
     R_CheckUserInterrupt();
 
