@@ -45,7 +45,7 @@ static void emissions(const em_controls *ctl, em_workspace *ws, double ou_diviso
         const idx first = (idx) b * emission_rows;
         const int rows = (int) (N - first < emission_rows ? N - first : emission_rows);
         compute_log_emission(ctl->model, ws->O + first, N, rows, ws->K, ws->S, ws->G,
-                             ctl->kappa, ou_divisor, ctl->skip_missing,
+                             ws->kappa, ou_divisor, ctl->skip_missing,
                              ws->log_emission + first, N);
     }
 }
@@ -71,6 +71,21 @@ static void forward_backward_all(const em_controls *ctl, em_workspace *ws)
     }
 }
 
+/* The squared-distance score leaves out the Gaussian constant, the same for
+ * every state: (m / 2) log(kappa / pi) for m observed coordinates. */
+static void report_sequence_logliks(const em_controls *ctl, em_workspace *ws,
+                                    const double *values, double *reported)
+{
+    if (!(ctl->normalise && ctl->model == MODEL_SQDIST)) {
+        if (reported != values)
+            memcpy(reported, values, (size_t) ws->nseq * sizeof(double));
+        return;
+    }
+    const double log_scale = log(ws->kappa / M_PI);
+    for (int s = 0; s < ws->nseq; s++)
+        reported[s] = values[s] + ws->seq_half_count[s] * log_scale;
+}
+
 /* The log-likelihood is the sum of the sequences' values in sequence order. */
 static double expectation_step(const em_controls *ctl, em_workspace *ws,
                                double ou_divisor)
@@ -78,9 +93,10 @@ static double expectation_step(const em_controls *ctl, em_workspace *ws,
     log_parameters(ws->init, ws->trans, ws->S, ws->log_init, ws->log_trans);
     emissions(ctl, ws, ou_divisor);
     forward_backward_all(ctl, ws);
+    report_sequence_logliks(ctl, ws, ws->seq_loglik, ws->seq_reported);
     double total = 0.0;
     for (int s = 0; s < ws->nseq; s++)
-        total = s == 0 ? ws->seq_loglik[s] : total + ws->seq_loglik[s];
+        total = s == 0 ? ws->seq_reported[s] : total + ws->seq_reported[s];
     return total;
 }
 
@@ -112,6 +128,7 @@ static void state_statistics(em_workspace *ws, int s, int i, double *block)
     view.ldX = N;
     view.posterior = ws->posterior + at;
     view.ld = N;
+    view.centres = ws->G;
     accumulate_state(lay, &view, i, ws->o_missing, ws->x_missing, block);
 }
 
@@ -135,8 +152,14 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
             pool_statistics(lay, block, first + b == 0, ws->pooled_stats);
         }
     }
-    solve_parameters(lay, ws->pooled_stats, ws->nseq, ou_divisor, ws->G, ws->H, ws->init,
-                     ws->trans);
+    solve_options opt;
+    opt.ou_divisor = ou_divisor;
+    opt.estimate_kappa = ctl->estimate_kappa;
+    opt.observed_values = ws->observed_values;
+    opt.variance_floor = ws->variance_floor;
+    opt.rss = ws->rss;
+    solve_parameters(lay, ws->pooled_stats, ws->nseq, &opt, ws->G, ws->H, ws->init,
+                     ws->trans, &ws->kappa);
 }
 
 static void decode_sequences(const em_controls *ctl, em_workspace *ws)
@@ -156,6 +179,7 @@ static void decode_sequences(const em_controls *ctl, em_workspace *ws)
                                                ws->log_alpha + at, ws->back_pointer + at,
                                                ws->states + at);
     }
+    report_sequence_logliks(ctl, ws, ws->viterbi_loglik, ws->viterbi_loglik);
 }
 
 /* Doubles the trace's storage when it is full; the old block stays with R's
@@ -193,6 +217,8 @@ static int within_tolerance(double tol, const double *trace, int iter)
 
 void run_em(const em_controls *ctl, em_workspace *ws, em_outcome *out)
 {
+    /* The OU variance is fixed for the fit; only the squared-distance kappa
+     * is ever re-estimated. */
     const double ou_divisor = 1.0 / (ctl->kappa + ctl->kappa);
     em_trace *trace = &out->trace;
     trace->count = 0;

@@ -41,11 +41,13 @@ double safe_log(double p);
 
 /* ---- emissions ---- */
 
-enum emission_model { MODEL_SQDIST = 0, MODEL_OU = 1 };
+enum emission_model { MODEL_SQDIST = 0, MODEL_OU = 1, MODEL_GAUSSIAN = 2 };
 
 /* Fills rows 0 .. n-1 of log_emission (leading dimension ld) from the n rows
  * of O (leading dimension ldO, K columns) and G.
  * MODEL_OU: G is S x 2 (level, rate) and K = 4; ou_divisor = 1/(2 kappa).
+ * MODEL_GAUSSIAN: G is S x 2K (means, then variances): the log density of
+ * independent normal coordinates, normalising constant included.
  * otherwise: -kappa * squared distance, G is S x K.
  * skip_missing: a NaN coordinate leaves the distance, and an OU row with any
  * NaN statistic scores 0; without it NaN propagates. */
@@ -92,6 +94,7 @@ double viterbi_decode(int n, int S, idx ld, const double *log_init,
  * statistics of one sequence or the pooled statistics of many. */
 struct stat_layout {
     int S, K, P, model, has_X;
+    int residuals;    /* whether o_dev and o_dev2 are gathered */
     idx loglik;       /* 1: log-likelihood */
     idx first;        /* S: posterior of the first row */
     idx leaving;      /* S: posterior mass of rows with a successor */
@@ -99,12 +102,15 @@ struct stat_layout {
     idx weight;       /* S: posterior mass of all rows */
     idx o_weight;     /* S x K (OU: S): mass of the rows where O is observed */
     idx o_sum;        /* S x K (OU: S x 4): posterior-weighted sums of O */
+    idx o_dev;        /* S x K: weighted deviations from the current means */
+    idx o_dev2;       /* S x K: weighted squared deviations from them */
     idx x_weight;     /* S x P: mass of the rows where X is observed */
     idx x_sum;        /* S x P: posterior-weighted sums of X */
     idx size;
 };
 
-void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *lay);
+void make_stat_layout(int S, int K, int P, int model, int has_X, int residuals,
+                      stat_layout *lay);
 
 /* The data of one sequence: its rows of O and X (leading dimensions ldO and
  * ldX) and of the posterior table. */
@@ -116,6 +122,7 @@ struct sequence_view {
     idx ldX;
     const double *posterior;
     idx ld;
+    const double *centres;    /* S x K current means, the origin of o_dev */
 };
 
 /* Fills the statistics of state j in the block (all but the log-likelihood
@@ -131,12 +138,22 @@ void accumulate_state(const stat_layout *lay, const sequence_view *seq, int j,
 void pool_statistics(const stat_layout *lay, const double *block, int first,
                      double *total);
 
+/* What the M-step estimates besides init, trans and the means. */
+struct solve_options {
+    double ou_divisor;
+    int estimate_kappa;              /* squared distance: re-estimate kappa */
+    double observed_values;          /* observed coordinates, for kappa */
+    const double *variance_floor;    /* gaussian: K lower bounds */
+    double *rss;                     /* S x K scratch: residual sums of squares */
+};
+
 /* The M-step from pooled statistics of nseq sequences: init, trans, and G
- * (and H) under the squared-distance model or the OU level and rate. Rows and
- * states without mass keep their previous values. */
+ * (and H) under the squared-distance model (with kappa when asked), the OU
+ * level and rate, or the gaussian means and variances. Rows and states
+ * without mass keep their previous values. */
 void solve_parameters(const stat_layout *lay, const double *total, int nseq,
-                      double ou_divisor, double *G, double *H, double *init,
-                      double *trans);
+                      const solve_options *opt, double *G, double *H, double *init,
+                      double *trans, double *kappa);
 
 /* ---- driver ---- */
 
@@ -149,6 +166,8 @@ struct em_controls {
     int verbose;
     int skip_missing;
     int threads;              /* >= 1; results do not depend on it */
+    int estimate_kappa;       /* squared distance: kappa re-estimated */
+    int normalise;            /* add the Gaussian constant of the sqdist score */
 };
 
 /* Everything one fit reads and writes; storage is owned by the caller. */
@@ -160,6 +179,11 @@ struct em_workspace {
     const double *O;          /* N x K */
     const double *X;          /* N x P, or NULL when absent */
     const int *o_missing;     /* K flags (OU: 1 flag), or NULL: nothing missing */
+    double kappa;             /* current value; fitted when estimated */
+    double observed_values;   /* observed coordinates of O */
+    const double *seq_half_count;  /* nseq: half the observed coordinates */
+    const double *variance_floor;  /* K, gaussian only */
+    double *seq_reported;     /* nseq: log-likelihoods as reported */
     const int *x_missing;     /* P flags, or NULL */
     double *G, *H;            /* parameter copies; H is NULL when X is absent */
     double *init, *trans;
@@ -174,6 +198,7 @@ struct em_workspace {
     int batch;                /* sequences whose statistics are held at once */
     double *seq_stats;        /* batch x stats.size: per-sequence statistics */
     double *pooled_stats;     /* stats.size */
+    double *rss;              /* S x K */
     double *lse_terms;        /* threads x S: per-worker scratch */
 };
 

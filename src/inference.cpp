@@ -81,6 +81,33 @@ static void squared_distance_emission(const double *O, idx ldO, int n, int K, in
     }
 }
 
+/* Independent normal coordinates per state: the means in the first K
+ * columns of G, the variances in the next K. */
+static void gaussian_emission(const double *O, idx ldO, int n, int K, int S,
+                              const double *G, int skip_missing, double *log_emission,
+                              idx ld)
+{
+    static const double two_pi = 6.283185307179586476925286766559;
+    for (int j = 0; j < S; j++)
+        memset(log_emission + (idx) j * ld, 0, (size_t) n * sizeof(double));
+    for (int k = 0; k < K; k++) {
+        const double *o = O + (idx) k * ldO;
+        for (int j = 0; j < S; j++) {
+            const double mean = G[j + (idx) k * S];
+            const double variance = G[j + (idx) (K + k) * S];
+            const double half_log = 0.5 * log(two_pi * variance);
+            const double weight = 1.0 / (variance + variance);
+            double *e = log_emission + (idx) j * ld;
+            for (int t = 0; t < n; t++) {
+                const double d = o[t] - mean;
+                if (skip_missing && std::isnan(o[t]))
+                    continue;
+                e[t] = (e[t] - (d * d) * weight) - half_log;
+            }
+        }
+    }
+}
+
 static void ou_emission(const double *O, idx ldO, int n, int S, const double *G,
                         double ou_divisor, int skip_missing, double *log_emission,
                         idx ld)
@@ -117,6 +144,8 @@ void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int
 {
     if (model == MODEL_OU)
         ou_emission(O, ldO, n, S, G, ou_divisor, skip_missing, log_emission, ld);
+    else if (model == MODEL_GAUSSIAN)
+        gaussian_emission(O, ldO, n, K, S, G, skip_missing, log_emission, ld);
     else
         squared_distance_emission(O, ldO, n, K, S, G, kappa, skip_missing,
                                   log_emission, ld);

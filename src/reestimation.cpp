@@ -48,7 +48,8 @@ static bool complete_ou_row(const double *O, idx ldO, int t)
              std::isnan(O[t + 3 * ldO]));
 }
 
-void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *lay)
+void make_stat_layout(int S, int K, int P, int model, int has_X, int residuals,
+                      stat_layout *lay)
 {
     const idx s = S, pairs = (idx) S * S;
     lay->S = S;
@@ -56,6 +57,7 @@ void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *la
     lay->P = P;
     lay->model = model;
     lay->has_X = has_X;
+    lay->residuals = model != MODEL_OU && residuals;
     idx at = 0;
     lay->loglik = at;   at += 1;
     lay->first = at;    at += s;
@@ -69,6 +71,9 @@ void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *la
         lay->o_weight = at;  at += s * K;
         lay->o_sum = at;     at += s * K;
     }
+    const idx rs = lay->residuals ? s * K : 0;
+    lay->o_dev = at;   at += rs;
+    lay->o_dev2 = at;  at += rs;
     const idx xs = has_X ? s * P : 0;
     lay->x_weight = at;  at += xs;
     lay->x_sum = at;     at += xs;
@@ -91,6 +96,31 @@ static void accumulate_means(const double *p, int n, int S, int j, double weight
             mass[at] = weight;
             sums[at] = weighted_column_sum(p, column, n);
         }
+    }
+}
+
+/* Weighted first and second moments of the deviations from the current
+ * means: with them the M-step forms the residual sum of squares about the
+ * new means without a second pass, and without the cancellation of raw
+ * second moments. */
+static void accumulate_residuals(const double *p, int n, int S, int j,
+                                 const double *source, idx lds, int C,
+                                 const double *centres, double *dev, double *dev2)
+{
+    for (int c = 0; c < C; c++) {
+        const double *column = source + (idx) c * lds;
+        const idx at = j + (idx) c * S;
+        const double centre = centres[at];
+        double s1 = 0.0, s2 = 0.0;
+        for (int t = 0; t < n; t++) {
+            if (std::isnan(column[t]))
+                continue;
+            const double d = column[t] - centre;
+            s1 += p[t] * d;
+            s2 += p[t] * (d * d);
+        }
+        dev[at] = s1;
+        dev2[at] = s2;
     }
 }
 
@@ -135,6 +165,9 @@ void accumulate_state(const stat_layout *lay, const sequence_view *seq, int j,
     else
         accumulate_means(p, n, S, j, weight, seq->O, seq->ldO, lay->K, o_missing,
                          block + lay->o_weight, block + lay->o_sum);
+    if (lay->residuals)
+        accumulate_residuals(p, n, S, j, seq->O, seq->ldO, lay->K, seq->centres,
+                             block + lay->o_dev, block + lay->o_dev2);
     if (lay->has_X && lay->model != MODEL_OU)
         accumulate_means(p, n, S, j, weight, seq->X, seq->ldX, lay->P, x_missing,
                          block + lay->x_weight, block + lay->x_sum);
@@ -216,16 +249,86 @@ static void solve_ou(const double *mass, const double *sums, int S, double ou_di
     }
 }
 
+/* Residual sum of squares about the new mean: deviations were gathered
+ * about the old one, and shifting them by delta is exact algebra. */
+static double residual_square_sum(double dev, double dev2, double weight, double delta)
+{
+    return (dev2 - (delta + delta) * dev) + (delta * delta) * weight;
+}
+
+/* New means of O into G's first K columns; the residual sums about them into
+ * rss (S x K) when the layout gathers residuals. */
+static void solve_centres(const stat_layout *lay, const double *total, double *G,
+                          double *rss)
+{
+    const int S = lay->S, K = lay->K;
+    const double *mass = total + lay->o_weight, *sums = total + lay->o_sum;
+    for (int c = 0; c < K; c++) {
+        for (int j = 0; j < S; j++) {
+            const idx at = j + (idx) c * S;
+            const double old = G[at], w = mass[at];
+            const double mean = w <= 0 ? old : sums[at] / w;
+            if (lay->residuals)
+                rss[at] = residual_square_sum(total[lay->o_dev + at], total[lay->o_dev2 + at],
+                                              w, mean - old);
+            G[at] = mean;
+        }
+    }
+}
+
+/* kappa = m / (2 * residual sum of squares over states and coordinates); a
+ * sum that is not positive and finite leaves kappa alone. */
+static void solve_kappa(const double *rss, int S, int K, double observed_values,
+                        double *kappa)
+{
+    double sum = 0.0;
+    for (int c = 0; c < K; c++)
+        for (int j = 0; j < S; j++)
+            sum += rss[j + (idx) c * S];
+    if (sum > 0 && R_finite(sum))
+        *kappa = observed_values / (sum + sum);
+}
+
+/* Variances of the gaussian model from the residual sums, bounded below by
+ * the floor so that a state collapsing onto one point cannot drive the
+ * likelihood to infinity; a state without mass keeps its variance. */
+static void solve_variances(const stat_layout *lay, const double *total, const double *rss,
+                            const double *floor, double *G)
+{
+    const int S = lay->S, K = lay->K;
+    const double *mass = total + lay->o_weight;
+    for (int c = 0; c < K; c++) {
+        for (int j = 0; j < S; j++) {
+            const idx at = j + (idx) c * S;
+            if (mass[at] <= 0)
+                continue;
+            double variance = rss[at] / mass[at];
+            if (!(variance >= floor[c]))
+                variance = floor[c];
+            G[j + (idx) (K + c) * S] = variance;
+        }
+    }
+}
+
 void solve_parameters(const stat_layout *lay, const double *total, int nseq,
-                      double ou_divisor, double *G, double *H, double *init,
-                      double *trans)
+                      const solve_options *opt, double *G, double *H, double *init,
+                      double *trans, double *kappa)
 {
     solve_init_trans(lay, total, nseq, init, trans);
     if (lay->model == MODEL_OU) {
-        solve_ou(total + lay->o_weight, total + lay->o_sum, lay->S, ou_divisor, G);
+        solve_ou(total + lay->o_weight, total + lay->o_sum, lay->S, opt->ou_divisor, G);
         return;
     }
-    solve_means(total + lay->o_weight, total + lay->o_sum, lay->S, lay->K, G);
+    if (lay->residuals) {
+        double *rss = opt->rss;
+        solve_centres(lay, total, G, rss);
+        if (lay->model == MODEL_GAUSSIAN)
+            solve_variances(lay, total, rss, opt->variance_floor, G);
+        else if (opt->estimate_kappa)
+            solve_kappa(rss, lay->S, lay->K, opt->observed_values, kappa);
+    } else {
+        solve_means(total + lay->o_weight, total + lay->o_sum, lay->S, lay->K, G);
+    }
     if (lay->has_X)
         solve_means(total + lay->x_weight, total + lay->x_sum, lay->S, lay->P, H);
 }

@@ -5,22 +5,32 @@
 #include <limits.h>
 #include <string.h>
 
-/* The options of a fit of many sequences, each read once by name. */
+/* The options of a fit of many sequences, each read once by name; the first
+ * six are required, the others have defaults. */
 static const char *const control_names[] = {"model", "kappa", "maxit", "minit", "tol",
-                                            "verbose", "threads"};
+                                            "verbose", "threads", "estimate_kappa",
+                                            "normalise", "variance_floor"};
 /* Far beyond any machine's cores; keeps the per-worker scratch bounded. */
 static const int max_threads = 1024;
 static const int n_control = sizeof control_names / sizeof control_names[0];
 
-static SEXP control_entry(SEXP control, const char *name)
+/* NULL when the list has no element of that name. */
+static SEXP find_entry(SEXP control, const char *name)
 {
     SEXP names = Rf_getAttrib(control, R_NamesSymbol);
     const R_xlen_t len = Rf_xlength(control);
     for (R_xlen_t i = 0; i < len; i++)
         if (strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
             return VECTOR_ELT(control, i);
-    Rf_error("'control' has no element '%s'", name);
-    return R_NilValue; /* not reached */
+    return NULL;
+}
+
+static SEXP control_entry(SEXP control, const char *name)
+{
+    SEXP value = find_entry(control, name);
+    if (!value)
+        Rf_error("'control' has no element '%s'", name);
+    return value;
 }
 
 static SEXP scalar_entry(SEXP control, const char *name)
@@ -45,6 +55,13 @@ static double control_real(SEXP control, const char *name)
     return Rf_asReal(scalar_entry(control, name));
 }
 
+static int control_flag(SEXP control, const char *name)
+{
+    if (!find_entry(control, name))
+        return 0;
+    return control_int(control, name) != 0;
+}
+
 static void check_control_names(SEXP control)
 {
     if (TYPEOF(control) != VECSXP)
@@ -67,8 +84,8 @@ static void read_controls(SEXP control, em_controls *ctl)
 {
     check_control_names(control);
     ctl->model = control_int(control, "model");
-    if (ctl->model != MODEL_SQDIST && ctl->model != MODEL_OU)
-        Rf_error("'control' element 'model' must be 0 (squared distance) or 1 (OU)");
+    if (ctl->model != MODEL_SQDIST && ctl->model != MODEL_OU && ctl->model != MODEL_GAUSSIAN)
+        Rf_error("'control' element 'model' must be 0 (squared distance), 1 (OU) or 2 (gaussian)");
     ctl->kappa = control_real(control, "kappa");
     ctl->maxit = control_int(control, "maxit");
     if (ctl->maxit < 0 || ctl->maxit == INT_MAX)
@@ -77,13 +94,50 @@ static void read_controls(SEXP control, em_controls *ctl)
     ctl->tol = control_real(control, "tol");
     ctl->verbose = control_int(control, "verbose");
     ctl->skip_missing = 1;
-    ctl->threads = control_int(control, "threads");
+    ctl->threads = find_entry(control, "threads") ? control_int(control, "threads") : 1;
     if (ctl->threads < 1 || ctl->threads > max_threads)
         Rf_error("'control' element 'threads' must be a whole number from 1 to %d",
                  max_threads);
 #ifndef _OPENMP
     ctl->threads = 1;
 #endif
+    ctl->estimate_kappa = ctl->model == MODEL_SQDIST && control_flag(control, "estimate_kappa");
+    /* A kappa that moves makes only the normalised likelihood monotone. */
+    ctl->normalise = ctl->estimate_kappa || control_flag(control, "normalise");
+}
+
+/* Lower bounds of the gaussian variances, one per column of O. */
+static const double *variance_floor(SEXP control, int K)
+{
+    SEXP floor = find_entry(control, "variance_floor");
+    if (!floor || TYPEOF(floor) != REALSXP || Rf_xlength(floor) != K)
+        Rf_error("'control' element 'variance_floor' must be a double vector with one "
+                 "value per column of 'O'");
+    const double *value = REAL(floor);
+    for (int k = 0; k < K; k++)
+        if (!(value[k] > 0) || !R_finite(value[k]))
+            Rf_error("'control' element 'variance_floor' must be positive and finite");
+    return value;
+}
+
+/* Observed coordinates of O in all (as a double: it may pass 2^31) and half
+ * of them per sequence, for the Gaussian constant of the likelihood. */
+static double count_observed(const double *O, int N, int K, int nseq, const int *start,
+                             const int *length, double *half_count)
+{
+    double total = 0.0;
+    for (int s = 0; s < nseq; s++) {
+        double count = 0.0;
+        for (int k = 0; k < K; k++) {
+            const double *column = O + (idx) k * N + start[s];
+            for (int t = 0; t < length[s]; t++)
+                if (!std::isnan(column[t]))
+                    count += 1.0;
+        }
+        half_count[s] = count * 0.5;
+        total += count;
+    }
+    return total;
 }
 
 static int is_double_matrix(SEXP x)
@@ -141,13 +195,18 @@ static int *missing_flags(const double *data, int N, int C, int any_column)
  *            (R's NA included) marks a missing value
  *   X        NULL, or N x P double matrix of covariates, missing values alike
  *   lengths  integer vector of the sequences' row counts, each >= 1, sum N
- *   G        S x K (model 0) or S x 2 (model 1, K = 4) starting parameters
+ *   G        S x K (model 0), S x 2 (model 1, K = 4) or S x 2K (model 2:
+ *            means, then variances) starting parameters
  *   H        S x P starting covariate means when X is given; otherwise ignored
  *   init     S starting initial probabilities, shared by every sequence
  *   trans    S x S starting transitions, row = from-state
- *   control  named list: model (0 squared distance, 1 OU), kappa, maxit,
- *            minit, tol, verbose, threads (>= 1; the results are the same
- *            bits for every count); no other names
+ *   control  named list: model (0 squared distance, 1 OU, 2 gaussian),
+ *            kappa, maxit, minit, tol, verbose; optional threads (>= 1,
+ *            default 1; the results are the same bits for every count),
+ *            estimate_kappa (squared distance), normalise (report the
+ *            squared-distance likelihood with its Gaussian constant; implied
+ *            by estimate_kappa), variance_floor (gaussian: K positive
+ *            doubles); no other names
  *
  * Types, shapes and the control list are checked; values are not
  * range-checked, and a non-finite log-likelihood is the one numerical failure
@@ -180,6 +239,9 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     if (ctl.model == MODEL_OU) {
         if (K != 4 || Rf_ncols(G) != 2)
             Rf_error("OU model requires 4 statistics and 2 parameters per state");
+    } else if (ctl.model == MODEL_GAUSSIAN) {
+        if (Rf_ncols(G) != 2 * (idx) K)
+            Rf_error("'G' has the wrong dimensions");
     } else if (Rf_ncols(G) != K) {
         Rf_error("'G' has the wrong dimensions");
     }
@@ -210,12 +272,18 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     ws.X = has_X ? REAL(X) : NULL;
     ws.o_missing = missing_flags(ws.O, N, K, ctl.model == MODEL_OU);
     ws.x_missing = has_X ? missing_flags(ws.X, N, P, 0) : NULL;
+    ws.kappa = ctl.kappa;
+    double *half_count = (double *) R_alloc((size_t) nseq, sizeof(double));
+    ws.observed_values = count_observed(ws.O, N, K, nseq, start, ws.seq_length, half_count);
+    ws.seq_half_count = half_count;
+    ws.variance_floor = ctl.model == MODEL_GAUSSIAN ? variance_floor(control, K) : NULL;
 
     int nprotect = 0;
     fit_copies copies;
     copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
     SEXP posterior, states;
-    allocate_workspace(&copies, ctl.model, ctl.threads, &ws, &posterior, &states, &nprotect);
+    allocate_workspace(&copies, ctl.model, ctl.threads,
+                       ctl.estimate_kappa || ctl.model == MODEL_GAUSSIAN, &ws, &posterior, &states, &nprotect);
 
     R_CheckUserInterrupt();
 
@@ -228,10 +296,11 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     SEXP seq_loglik = PROTECT(Rf_allocVector(REALSXP, nseq));
     nprotect++;
     memcpy(REAL(viterbi), ws.viterbi_loglik, (size_t) nseq * sizeof(double));
-    memcpy(REAL(seq_loglik), ws.seq_loglik, (size_t) nseq * sizeof(double));
+    memcpy(REAL(seq_loglik), ws.seq_reported, (size_t) nseq * sizeof(double));
 
     const char *names[] = {"G", "H", "init", "trans", "posterior", "states", "loglik",
-                           "iter", "converged", "viterbi.loglik", "sequence.loglik", ""};
+                           "iter", "converged", "viterbi.loglik", "sequence.loglik",
+                           "kappa", ""};
     SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
     nprotect++;
     SET_VECTOR_ELT(result, 0, copies.G);
@@ -245,6 +314,7 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     SET_VECTOR_ELT(result, 8, Rf_ScalarLogical(out.converged));
     SET_VECTOR_ELT(result, 9, viterbi);
     SET_VECTOR_ELT(result, 10, seq_loglik);
+    SET_VECTOR_ELT(result, 11, Rf_ScalarReal(ws.kappa));
     UNPROTECT(nprotect);
     return result;
 }

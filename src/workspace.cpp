@@ -24,7 +24,7 @@ void copy_parameters(SEXP G, SEXP H, SEXP init, SEXP trans, int has_X,
 }
 
 void allocate_workspace(const fit_copies *copies, int model, int threads,
-                        em_workspace *ws,
+                        int residuals, em_workspace *ws,
                         SEXP *posterior, SEXP *states, int *nprotect)
 {
     const int N = ws->N, S = ws->S;
@@ -49,7 +49,9 @@ void allocate_workspace(const fit_copies *copies, int model, int threads,
     ws->log_trans = double_table(pairs);
     ws->seq_loglik = double_table(ws->nseq);
     ws->viterbi_loglik = double_table(ws->nseq);
-    make_stat_layout(S, ws->K, ws->P, model, ws->X != NULL, &ws->stats);
+    make_stat_layout(S, ws->K, ws->P, model, ws->X != NULL, residuals, &ws->stats);
+    ws->rss = double_table((idx) S * ws->K);
+    ws->seq_reported = double_table(ws->nseq);
     /* Enough sequences in flight to keep every worker busy, few enough that
      * the blocks stay small whatever the number of sequences. */
     ws->batch = ws->nseq < 64 * threads ? ws->nseq : 64 * threads;
