@@ -47,28 +47,95 @@ static void emissions(const em_controls *ctl, em_workspace *ws, double ou_diviso
         compute_log_emission(ctl->model, ws->O + first, N, rows, ws->K, ws->S, ws->G,
                              ws->kappa, ou_divisor, ctl->skip_missing,
                              ws->log_emission + first, N);
+        if (ctl->scaled)
+            scaled_emissions(ws->log_emission + first, N, rows, ws->S,
+                             ws->row_max + first, ws->posterior + first);
     }
+}
+
+static void log_space_pass(em_workspace *ws, int s, int backward)
+{
+    const idx N = ws->N, at = ws->seq_start[s];
+    double *scratch = ws->lse_terms + (idx) worker_id() * ws->S;
+    if (!backward)
+        ws->seq_loglik[s] = forward_pass(ws->log_init, ws->log_trans, ws->log_emission + at,
+                                         N, ws->seq_length[s], ws->S, scratch,
+                                         ws->log_alpha + at);
+    else
+        backward_pass(ws->log_trans, ws->log_emission + at, N, ws->seq_length[s], ws->S,
+                      scratch, ws->log_beta + at);
+}
+
+/* Returns whether the scaled pass kept the answer. */
+static int scaled_pass(em_workspace *ws, int s, int backward)
+{
+    const idx N = ws->N, at = ws->seq_start[s];
+    const int n = ws->seq_length[s];
+    if (!backward)
+        return forward_scaled(ws->lin_init, ws->lin_trans, ws->posterior + at,
+                              ws->row_max + at, N, n, ws->S, ws->row_scale + at,
+                              ws->log_alpha + at, &ws->seq_loglik[s]);
+    return backward_scaled(ws->lin_trans, ws->posterior + at, N, n, ws->S,
+                           ws->log_beta + at);
 }
 
 /* The forward and the backward pass of each sequence are separate tasks: they
  * read the same emissions and parameters and write different tables. */
 static void forward_backward_all(const em_controls *ctl, em_workspace *ws)
 {
-    const idx N = ws->N;
     const int tasks = 2 * ws->nseq;
+    int *failed = ws->in_log_space;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1)
     for (int k = 0; k < tasks; k++) {
-        const int s = k / 2;
-        const idx at = ws->seq_start[s];
-        double *scratch = ws->lse_terms + (idx) worker_id() * ws->S;
-        if (k % 2 == 0)
-            ws->seq_loglik[s] = forward_pass(ws->log_init, ws->log_trans,
-                                             ws->log_emission + at, N, ws->seq_length[s],
-                                             ws->S, scratch, ws->log_alpha + at);
+        if (ctl->scaled)
+            failed[k] = !scaled_pass(ws, k / 2, k % 2);
         else
-            backward_pass(ws->log_trans, ws->log_emission + at, N, ws->seq_length[s],
-                          ws->S, scratch, ws->log_beta + at);
+            log_space_pass(ws, k / 2, k % 2);
     }
+    if (!ctl->scaled)
+        return;
+
+    /* A sequence whose scaled numbers lost the answer is redone in log space
+     * in the same iteration; its flag stays with it until the next E-step. */
+    const idx N = ws->N;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
+    for (int s = 0; s < ws->nseq; s++) {
+        const idx at = ws->seq_start[s];
+        int lost = failed[2 * s] || failed[2 * s + 1];
+        if (!lost)
+            lost = !scaled_overlap(ws->log_alpha + at, ws->log_beta + at, N,
+                                   ws->seq_length[s], ws->S, ws->row_max + at);
+        failed[2 * s] = lost;
+    }
+    int redo = 0;
+    for (int s = 0; s < ws->nseq; s++) {
+        failed[s] = failed[2 * s];
+        redo += failed[s];
+    }
+    if (redo == 0)
+        return;
+    ws->fallbacks += redo;
+    int *redo_list = failed + ws->nseq;
+    for (int s = 0, r = 0; s < ws->nseq; s++)
+        if (failed[s])
+            redo_list[r++] = s;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1)
+    for (int k = 0; k < 2 * redo; k++)
+        log_space_pass(ws, redo_list[k / 2], k % 2);
+}
+
+static int sequence_in_log_space(const em_controls *ctl, const em_workspace *ws, int s)
+{
+    return !ctl->scaled || ws->in_log_space[s];
+}
+
+static void linear_parameters(const em_workspace *ws)
+{
+    for (int j = 0; j < ws->S; j++)
+        ws->lin_init[j] = exp(ws->log_init[j]);
+    const idx pairs = (idx) ws->S * ws->S;
+    for (idx q = 0; q < pairs; q++)
+        ws->lin_trans[q] = exp(ws->log_trans[q]);
 }
 
 /* The squared-distance score leaves out the Gaussian constant, the same for
@@ -91,6 +158,8 @@ static double expectation_step(const em_controls *ctl, em_workspace *ws,
                                double ou_divisor)
 {
     log_parameters(ws->init, ws->trans, ws->S, ws->log_init, ws->log_trans);
+    if (ctl->scaled)
+        linear_parameters(ws);
     emissions(ctl, ws, ou_divisor);
     forward_backward_all(ctl, ws);
     report_sequence_logliks(ctl, ws, ws->seq_loglik, ws->seq_reported);
@@ -100,26 +169,41 @@ static double expectation_step(const em_controls *ctl, em_workspace *ws,
     return total;
 }
 
-static void posterior_column(em_workspace *ws, int s, int i)
+static void posterior_column(const em_controls *ctl, em_workspace *ws, int s, int i)
 {
     const idx at = ws->seq_start[s] + (idx) i * ws->N;
-    state_posterior(ws->log_alpha + at, ws->log_beta + at, ws->seq_loglik[s], ws->N,
-                    ws->seq_length[s], 1, ws->posterior + at);
+    if (sequence_in_log_space(ctl, ws, s))
+        state_posterior(ws->log_alpha + at, ws->log_beta + at, ws->seq_loglik[s], ws->N,
+                        ws->seq_length[s], 1, ws->posterior + at);
+    else
+        scaled_posterior_column(ws->log_alpha + at, ws->log_beta + at,
+                                ws->row_max + ws->seq_start[s], ws->seq_length[s],
+                                ws->posterior + at);
 }
 
 /* Everything one sequence contributes through state i: its posterior column,
  * the expected transitions into i and the weighted sums of state i. Each
  * output entry belongs to one such task and keeps its sum over rows in row
  * order, so the split changes no bit. */
-static void state_statistics(em_workspace *ws, int s, int i, double *block)
+static void state_statistics(const em_controls *ctl, em_workspace *ws, int s, int i,
+                             double *block)
 {
     const stat_layout *lay = &ws->stats;
     const idx N = ws->N, at = ws->seq_start[s];
     const int n = ws->seq_length[s];
-    posterior_column(ws, s, i);
-    expected_transitions_into(ws->log_emission + at, ws->log_alpha + at,
-                              ws->log_beta + at, ws->log_trans, ws->seq_loglik[s], N, n,
-                              ws->S, i, block + lay->xi + (idx) i * ws->S);
+    double *xi_into_i = block + lay->xi + (idx) i * ws->S;
+    if (sequence_in_log_space(ctl, ws, s)) {
+        expected_transitions_into(ws->log_emission + at, ws->log_alpha + at,
+                                  ws->log_beta + at, ws->log_trans, ws->seq_loglik[s], N,
+                                  n, ws->S, i, xi_into_i);
+    } else {
+        /* Reads column i of the exponentiated emissions before the posterior
+         * column overwrites it; no other task reads that column. */
+        scaled_transitions_into(ws->log_alpha + at, ws->log_beta + at, ws->posterior + at,
+                                ws->lin_trans, ws->row_scale + at, ws->row_max + at, N, n,
+                                ws->S, i, xi_into_i);
+    }
+    posterior_column(ctl, ws, s, i);
     sequence_view view;
     view.n = n;
     view.O = ws->O + at;
@@ -144,7 +228,7 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
 #pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
         for (int k = 0; k < tasks; k++) {
             const int s = first + k / S;
-            state_statistics(ws, s, k % S, ws->seq_stats + (idx) (k / S) * lay->size);
+            state_statistics(ctl, ws, s, k % S, ws->seq_stats + (idx) (k / S) * lay->size);
         }
         for (int b = 0; b < count; b++) {
             double *block = ws->seq_stats + (idx) b * lay->size;
@@ -169,7 +253,7 @@ static void decode_sequences(const em_controls *ctl, em_workspace *ws)
     const idx tasks = (idx) ws->nseq * S;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
     for (idx k = 0; k < tasks; k++)
-        posterior_column(ws, (int) (k / S), (int) (k % S));
+        posterior_column(ctl, ws, (int) (k / S), (int) (k % S));
     /* The decoder's scores take the storage of the forward table, free now. */
 #pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
     for (int s = 0; s < ws->nseq; s++) {

@@ -98,6 +98,7 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     ctl.threads = 1;
     ctl.estimate_kappa = 0;
     ctl.normalise = 0;
+    ctl.scaled = 0;
 
     /* One sequence of all n rows. */
     static const int first_row = 0;
@@ -118,7 +119,7 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     fit_copies copies;
     copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
     SEXP posterior, states;
-    allocate_workspace(&copies, ctl.model, ctl.threads, 0, &ws, &posterior, &states, &nprotect);
+    allocate_workspace(&copies, ctl.model, ctl.threads, 0, 0, &ws, &posterior, &states, &nprotect);
 
     R_CheckUserInterrupt();
 

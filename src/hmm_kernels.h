@@ -88,6 +88,42 @@ double viterbi_decode(int n, int S, idx ld, const double *log_init,
                       const double *log_trans, const double *log_emission,
                       double *viterbi_score, int *back_pointer, int *states);
 
+/* ---- one sequence in scaled linear space ---- */
+
+/* Per row of a block of rows: row_max = the largest log emission (strict
+ * scan), emission = exp(log_emission - row_max), a state table. */
+void scaled_emissions(const double *log_emission, idx ld, int n, int S, double *row_max,
+                      double *emission);
+
+/* Forward probabilities normalised to sum 1 in every row (alpha), with the
+ * normalisers in scale (n) and the log-likelihood sum(log(scale) + row_max).
+ * init and trans are probabilities. Returns 0 where scaling loses the answer
+ * (a normaliser zero, subnormal or not finite, a row with no finite score). */
+int forward_scaled(const double *init, const double *trans, const double *emission,
+                   const double *row_max, idx ld, int n, int S, double *scale,
+                   double *alpha, double *loglik);
+
+/* Backward probabilities normalised to sum 1 in every row; independent of the
+ * forward pass. Returns 0 where a normaliser is unusable. */
+int backward_scaled(const double *trans, const double *emission, idx ld, int n, int S,
+                    double *beta);
+
+/* overlap[t] = sum over states of alpha * beta, the normaliser of row t's
+ * posterior. Returns 0 where one is unusable. */
+int scaled_overlap(const double *alpha, const double *beta, idx ld, int n, int S,
+                   double *overlap);
+
+/* Expected transitions into state i (S entries, cleared first), from the
+ * scaled tables of one sequence, summed over t = 1 .. n-1 ascending. */
+void scaled_transitions_into(const double *alpha, const double *beta,
+                             const double *emission, const double *trans,
+                             const double *scale, const double *overlap, idx ld, int n,
+                             int S, int i, double *xi_into_i);
+
+/* One posterior column (n rows) from the scaled columns of its state. */
+void scaled_posterior_column(const double *alpha, const double *beta,
+                             const double *overlap, int n, double *posterior);
+
 /* ---- sufficient statistics: accumulate per sequence, pool, solve ---- */
 
 /* Where each statistic lives in one flat block of doubles. A block holds the
@@ -167,6 +203,7 @@ struct em_controls {
     int skip_missing;
     int threads;              /* >= 1; results do not depend on it */
     int estimate_kappa;       /* squared distance: kappa re-estimated */
+    int scaled;               /* scaled linear-space E-step, log space as fallback */
     int normalise;            /* add the Gaussian constant of the sqdist score */
 };
 
@@ -200,6 +237,15 @@ struct em_workspace {
     double *pooled_stats;     /* stats.size */
     double *rss;              /* S x K */
     double *lse_terms;        /* threads x S: per-worker scratch */
+    /* The scaled E-step (NULL otherwise): per row, the largest log emission
+     * and then the posterior normaliser, and the forward normaliser; the
+     * probabilities; per sequence, whether it went through log space. The
+     * exponentiated emissions live in the posterior table until the
+     * posterior replaces them. */
+    double *row_max, *row_scale;
+    double *lin_init, *lin_trans;
+    int *in_log_space;
+    int fallbacks;
 };
 
 /* The log-likelihood trace, grown as the fit runs. */

@@ -9,7 +9,7 @@
  * six are required, the others have defaults. */
 static const char *const control_names[] = {"model", "kappa", "maxit", "minit", "tol",
                                             "verbose", "threads", "estimate_kappa",
-                                            "normalise", "variance_floor"};
+                                            "normalise", "variance_floor", "arithmetic"};
 /* Far beyond any machine's cores; keeps the per-worker scratch bounded. */
 static const int max_threads = 1024;
 static const int n_control = sizeof control_names / sizeof control_names[0];
@@ -104,6 +104,9 @@ static void read_controls(SEXP control, em_controls *ctl)
     ctl->estimate_kappa = ctl->model == MODEL_SQDIST && control_flag(control, "estimate_kappa");
     /* A kappa that moves makes only the normalised likelihood monotone. */
     ctl->normalise = ctl->estimate_kappa || control_flag(control, "normalise");
+    ctl->scaled = find_entry(control, "arithmetic") ? control_int(control, "arithmetic") : 0;
+    if (ctl->scaled != 0 && ctl->scaled != 1)
+        Rf_error("'control' element 'arithmetic' must be 0 (log space) or 1 (scaled)");
 }
 
 /* Lower bounds of the gaussian variances, one per column of O. */
@@ -206,7 +209,9 @@ static int *missing_flags(const double *data, int N, int C, int any_column)
  *            estimate_kappa (squared distance), normalise (report the
  *            squared-distance likelihood with its Gaussian constant; implied
  *            by estimate_kappa), variance_floor (gaussian: K positive
- *            doubles); no other names
+ *            doubles), arithmetic (0 log space, the default; 1 scaled, with
+ *            log space for any sequence whose scaled numbers fail); no
+ *            other names
  *
  * Types, shapes and the control list are checked; values are not
  * range-checked, and a non-finite log-likelihood is the one numerical failure
@@ -283,7 +288,7 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
     SEXP posterior, states;
     allocate_workspace(&copies, ctl.model, ctl.threads,
-                       ctl.estimate_kappa || ctl.model == MODEL_GAUSSIAN, &ws, &posterior, &states, &nprotect);
+                       ctl.estimate_kappa || ctl.model == MODEL_GAUSSIAN, ctl.scaled, &ws, &posterior, &states, &nprotect);
 
     R_CheckUserInterrupt();
 
@@ -300,7 +305,7 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
 
     const char *names[] = {"G", "H", "init", "trans", "posterior", "states", "loglik",
                            "iter", "converged", "viterbi.loglik", "sequence.loglik",
-                           "kappa", ""};
+                           "kappa", "fallbacks", ""};
     SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
     nprotect++;
     SET_VECTOR_ELT(result, 0, copies.G);
@@ -315,6 +320,7 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     SET_VECTOR_ELT(result, 9, viterbi);
     SET_VECTOR_ELT(result, 10, seq_loglik);
     SET_VECTOR_ELT(result, 11, Rf_ScalarReal(ws.kappa));
+    SET_VECTOR_ELT(result, 12, Rf_ScalarInteger(ws.fallbacks));
     UNPROTECT(nprotect);
     return result;
 }

@@ -24,7 +24,7 @@ void copy_parameters(SEXP G, SEXP H, SEXP init, SEXP trans, int has_X,
 }
 
 void allocate_workspace(const fit_copies *copies, int model, int threads,
-                        int residuals, em_workspace *ws,
+                        int residuals, int scaled, em_workspace *ws,
                         SEXP *posterior, SEXP *states, int *nprotect)
 {
     const int N = ws->N, S = ws->S;
@@ -58,6 +58,14 @@ void allocate_workspace(const fit_copies *copies, int model, int threads,
     ws->seq_stats = double_table((idx) ws->batch * ws->stats.size);
     ws->pooled_stats = double_table(ws->stats.size);
     ws->lse_terms = double_table((idx) threads * S);
+    if (scaled) {
+        ws->row_max = double_table(N);
+        ws->row_scale = double_table(N);
+        ws->lin_init = double_table(S);
+        ws->lin_trans = double_table(pairs);
+    }
+    ws->in_log_space = (int *) R_alloc((size_t) 2 * ws->nseq, sizeof(int));
+    ws->fallbacks = 0;
 }
 
 SEXP trace_vector(const em_trace *trace, int *nprotect)
