@@ -232,7 +232,7 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
         }
         for (int b = 0; b < count; b++) {
             double *block = ws->seq_stats + (idx) b * lay->size;
-            block[lay->loglik] = ws->seq_loglik[first + b];
+            block[lay->loglik] = ws->seq_reported[first + b];
             pool_statistics(lay, block, first + b == 0, ws->pooled_stats);
         }
     }
@@ -244,6 +244,20 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
     opt.rss = ws->rss;
     solve_parameters(lay, ws->pooled_stats, ws->nseq, &opt, ws->G, ws->H, ws->init,
                      ws->trans, &ws->kappa);
+}
+
+double collect_statistics(const em_controls *ctl, em_workspace *ws, double *blocks)
+{
+    const stat_layout *lay = &ws->stats;
+    const int S = ws->S;
+    const double total = expectation_step(ctl, ws, 1.0 / (ctl->kappa + ctl->kappa));
+    const idx tasks = (idx) ws->nseq * S;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
+    for (idx k = 0; k < tasks; k++)
+        state_statistics(ctl, ws, (int) (k / S), (int) (k % S), blocks + (k / S) * lay->size);
+    for (int s = 0; s < ws->nseq; s++)
+        blocks[(idx) s * lay->size + lay->loglik] = ws->seq_reported[s];
+    return total;
 }
 
 static void decode_sequences(const em_controls *ctl, em_workspace *ws)

@@ -260,6 +260,12 @@ struct em_outcome {
     em_trace trace;
 };
 
+/* One E-step at the current parameters: the statistics of sequence s go to
+ * column s of blocks (stats.size x nseq), its reported log-likelihood in the
+ * loglik slot; returns their sum in sequence order. Pooling the columns in
+ * order and solving is exactly one step of run_em. */
+double collect_statistics(const em_controls *ctl, em_workspace *ws, double *blocks);
+
 /* Runs EM to a stopping rule, then the final posterior and the decoding.
  * Leaves by an R error on a non-finite log-likelihood or on a user interrupt. */
 void run_em(const em_controls *ctl, em_workspace *ws, em_outcome *out);

@@ -190,6 +190,81 @@ static int *missing_flags(const double *data, int N, int C, int any_column)
     return flags;
 }
 
+/* Checks a call's arguments and sets up its copies, result objects and work
+ * tables; the entries below share it. */
+static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP init,
+                              SEXP trans, SEXP control, em_controls *ctl,
+                              em_workspace *ws, fit_copies *copies, SEXP *posterior,
+                              SEXP *states, int *nprotect)
+{
+    read_controls(control, ctl);
+
+    if (!is_double_matrix(O))
+        Rf_error("'O' must be a double matrix");
+    const int N = Rf_nrows(O), K = Rf_ncols(O);
+    if (Rf_xlength(O) != (R_xlen_t) N * K)
+        Rf_error("'O' has the wrong dimensions");
+    if (N < 1)
+        Rf_error("'O' must have at least one row");
+    const int has_X = !Rf_isNull(X);
+    if (has_X && (!is_double_matrix(X) || Rf_nrows(X) != N ||
+                  Rf_xlength(X) != (R_xlen_t) N * Rf_ncols(X)))
+        Rf_error("'X' must be NULL or a double matrix with the rows of 'O'");
+    const int P = has_X ? Rf_ncols(X) : 0;
+    int nseq;
+    read_lengths(lengths, N, &nseq);
+
+    if (!is_double_matrix(G) || Rf_nrows(G) < 1)
+        Rf_error("'G' must be a double matrix with one row per state");
+    const int S = Rf_nrows(G);
+    if (ctl->model == MODEL_OU) {
+        if (K != 4 || Rf_ncols(G) != 2)
+            Rf_error("OU model requires 4 statistics and 2 parameters per state");
+    } else if (ctl->model == MODEL_GAUSSIAN) {
+        if (Rf_ncols(G) != 2 * (idx) K)
+            Rf_error("'G' has the wrong dimensions");
+    } else if (Rf_ncols(G) != K) {
+        Rf_error("'G' has the wrong dimensions");
+    }
+    if (Rf_xlength(G) != (R_xlen_t) S * Rf_ncols(G))
+        Rf_error("'G' has the wrong dimensions");
+    if (has_X && (!double_matrix_of(H, S, P) || Rf_xlength(H) != (R_xlen_t) S * P))
+        Rf_error("'H' has the wrong dimensions");
+    if (TYPEOF(init) != REALSXP || Rf_xlength(init) != S)
+        Rf_error("'init' or 'trans' has the wrong dimensions");
+    if (!double_matrix_of(trans, S, S) || Rf_xlength(trans) != (R_xlen_t) S * S)
+        Rf_error("'init' or 'trans' has the wrong dimensions");
+
+    memset(ws, 0, sizeof *ws);
+    ws->N = N;
+    ws->K = K;
+    ws->S = S;
+    ws->P = P;
+    ws->nseq = nseq;
+    ws->seq_length = INTEGER(lengths);
+    int *start = (int *) R_alloc((size_t) nseq, sizeof(int));
+    for (int s = 0, row = 0; s < nseq; s++) {
+        start[s] = row;
+        row += ws->seq_length[s];
+    }
+    ws->seq_start = start;
+    ws->O = REAL(O);
+    ws->X = has_X ? REAL(X) : NULL;
+    ws->o_missing = missing_flags(ws->O, N, K, ctl->model == MODEL_OU);
+    ws->x_missing = has_X ? missing_flags(ws->X, N, P, 0) : NULL;
+    ws->kappa = ctl->kappa;
+    double *half_count = (double *) R_alloc((size_t) nseq, sizeof(double));
+    ws->observed_values = count_observed(ws->O, N, K, nseq, start, ws->seq_length, half_count);
+    ws->seq_half_count = half_count;
+    ws->variance_floor = ctl->model == MODEL_GAUSSIAN ? variance_floor(control, K) : NULL;
+
+    copy_parameters(G, H, init, trans, has_X, copies, nprotect);
+    allocate_workspace(copies, ctl->model, ctl->threads,
+                       ctl->estimate_kappa || ctl->model == MODEL_GAUSSIAN, ctl->scaled, ws,
+                       posterior, states, nprotect);
+
+}
+
 /*
  * .Call entry: fits one HMM to a set of sequences by log-space EM and decodes
  * each sequence's Viterbi path.
@@ -221,74 +296,13 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
                                      SEXP init, SEXP trans, SEXP control)
 {
     em_controls ctl;
-    read_controls(control, &ctl);
-
-    if (!is_double_matrix(O))
-        Rf_error("'O' must be a double matrix");
-    const int N = Rf_nrows(O), K = Rf_ncols(O);
-    if (Rf_xlength(O) != (R_xlen_t) N * K)
-        Rf_error("'O' has the wrong dimensions");
-    if (N < 1)
-        Rf_error("'O' must have at least one row");
-    const int has_X = !Rf_isNull(X);
-    if (has_X && (!is_double_matrix(X) || Rf_nrows(X) != N ||
-                  Rf_xlength(X) != (R_xlen_t) N * Rf_ncols(X)))
-        Rf_error("'X' must be NULL or a double matrix with the rows of 'O'");
-    const int P = has_X ? Rf_ncols(X) : 0;
-    int nseq;
-    read_lengths(lengths, N, &nseq);
-
-    if (!is_double_matrix(G) || Rf_nrows(G) < 1)
-        Rf_error("'G' must be a double matrix with one row per state");
-    const int S = Rf_nrows(G);
-    if (ctl.model == MODEL_OU) {
-        if (K != 4 || Rf_ncols(G) != 2)
-            Rf_error("OU model requires 4 statistics and 2 parameters per state");
-    } else if (ctl.model == MODEL_GAUSSIAN) {
-        if (Rf_ncols(G) != 2 * (idx) K)
-            Rf_error("'G' has the wrong dimensions");
-    } else if (Rf_ncols(G) != K) {
-        Rf_error("'G' has the wrong dimensions");
-    }
-    if (Rf_xlength(G) != (R_xlen_t) S * Rf_ncols(G))
-        Rf_error("'G' has the wrong dimensions");
-    if (has_X && (!double_matrix_of(H, S, P) || Rf_xlength(H) != (R_xlen_t) S * P))
-        Rf_error("'H' has the wrong dimensions");
-    if (TYPEOF(init) != REALSXP || Rf_xlength(init) != S)
-        Rf_error("'init' or 'trans' has the wrong dimensions");
-    if (!double_matrix_of(trans, S, S) || Rf_xlength(trans) != (R_xlen_t) S * S)
-        Rf_error("'init' or 'trans' has the wrong dimensions");
-
     em_workspace ws;
-    memset(&ws, 0, sizeof ws);
-    ws.N = N;
-    ws.K = K;
-    ws.S = S;
-    ws.P = P;
-    ws.nseq = nseq;
-    ws.seq_length = INTEGER(lengths);
-    int *start = (int *) R_alloc((size_t) nseq, sizeof(int));
-    for (int s = 0, row = 0; s < nseq; s++) {
-        start[s] = row;
-        row += ws.seq_length[s];
-    }
-    ws.seq_start = start;
-    ws.O = REAL(O);
-    ws.X = has_X ? REAL(X) : NULL;
-    ws.o_missing = missing_flags(ws.O, N, K, ctl.model == MODEL_OU);
-    ws.x_missing = has_X ? missing_flags(ws.X, N, P, 0) : NULL;
-    ws.kappa = ctl.kappa;
-    double *half_count = (double *) R_alloc((size_t) nseq, sizeof(double));
-    ws.observed_values = count_observed(ws.O, N, K, nseq, start, ws.seq_length, half_count);
-    ws.seq_half_count = half_count;
-    ws.variance_floor = ctl.model == MODEL_GAUSSIAN ? variance_floor(control, K) : NULL;
-
-    int nprotect = 0;
     fit_copies copies;
-    copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
     SEXP posterior, states;
-    allocate_workspace(&copies, ctl.model, ctl.threads,
-                       ctl.estimate_kappa || ctl.model == MODEL_GAUSSIAN, ctl.scaled, &ws, &posterior, &states, &nprotect);
+    int nprotect = 0;
+    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &copies,
+                      &posterior, &states, &nprotect);
+    const int nseq = ws.nseq;
 
     R_CheckUserInterrupt();
 
@@ -321,6 +335,111 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     SET_VECTOR_ELT(result, 10, seq_loglik);
     SET_VECTOR_ELT(result, 11, Rf_ScalarReal(ws.kappa));
     SET_VECTOR_ELT(result, 12, Rf_ScalarInteger(ws.fallbacks));
+    UNPROTECT(nprotect);
+    return result;
+}
+
+/*
+ * .Call entry: one E-step of a fit of many sequences, for fits whose data is
+ * split over processes. Arguments as for C_thmm_fit_sequences (maxit, minit,
+ * tol and verbose are read but unused). Returns "statistics", a
+ * stat-block-size x nseq matrix of each sequence's sufficient statistics,
+ * "loglik" (their sum in order), "sequence.loglik", "observed" (observed
+ * coordinates of O) and "fallbacks". Pooling the columns in sequence order,
+ * first column copied and the others added, and passing the total to
+ * C_thmm_solve gives exactly the parameters of one step of the in-memory fit.
+ */
+extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP init,
+                             SEXP trans, SEXP control)
+{
+    em_controls ctl;
+    em_workspace ws;
+    fit_copies copies;
+    SEXP posterior, states;
+    int nprotect = 0;
+    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &copies,
+                      &posterior, &states, &nprotect);
+    SEXP blocks = PROTECT(Rf_allocMatrix(REALSXP, (int) ws.stats.size, ws.nseq));
+    nprotect++;
+    const double total = collect_statistics(&ctl, &ws, REAL(blocks));
+    SEXP seq_loglik = PROTECT(Rf_allocVector(REALSXP, ws.nseq));
+    nprotect++;
+    memcpy(REAL(seq_loglik), ws.seq_reported, (size_t) ws.nseq * sizeof(double));
+    const char *names[] = {"statistics", "loglik", "sequence.loglik", "observed",
+                           "fallbacks", ""};
+    SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+    nprotect++;
+    SET_VECTOR_ELT(result, 0, blocks);
+    SET_VECTOR_ELT(result, 1, Rf_ScalarReal(total));
+    SET_VECTOR_ELT(result, 2, seq_loglik);
+    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(ws.observed_values));
+    SET_VECTOR_ELT(result, 4, Rf_ScalarInteger(ws.fallbacks));
+    UNPROTECT(nprotect);
+    return result;
+}
+
+/*
+ * .Call entry: the M-step from pooled statistics.
+ *
+ *   statistics  double vector, the pooled stat block of C_thmm_estep
+ *   nseq        number of sequences pooled
+ *   observed    observed coordinates of O in all (for kappa)
+ *   G, H, init, trans  the parameters of the E-step (H NULL without X)
+ *   control     as for C_thmm_fit_sequences
+ *
+ * Returns "G", "H", "init", "trans" and "kappa" after the step.
+ */
+extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, SEXP H,
+                             SEXP init, SEXP trans, SEXP control)
+{
+    em_controls ctl;
+    read_controls(control, &ctl);
+    if (!is_double_matrix(G) || Rf_nrows(G) < 1)
+        Rf_error("'G' must be a double matrix with one row per state");
+    const int S = Rf_nrows(G), cols = Rf_ncols(G);
+    const int K = ctl.model == MODEL_OU ? 4 : ctl.model == MODEL_GAUSSIAN ? cols / 2 : cols;
+    if ((ctl.model == MODEL_OU && cols != 2) || (ctl.model == MODEL_GAUSSIAN && cols % 2) ||
+        Rf_xlength(G) != (R_xlen_t) S * cols)
+        Rf_error("'G' has the wrong dimensions");
+    const int has_X = !Rf_isNull(H);
+    if (has_X && (!is_double_matrix(H) || Rf_nrows(H) != S ||
+                  Rf_xlength(H) != (R_xlen_t) S * Rf_ncols(H)))
+        Rf_error("'H' has the wrong dimensions");
+    const int P = has_X ? Rf_ncols(H) : 0;
+    if (TYPEOF(init) != REALSXP || Rf_xlength(init) != S)
+        Rf_error("'init' or 'trans' has the wrong dimensions");
+    if (!double_matrix_of(trans, S, S) || Rf_xlength(trans) != (R_xlen_t) S * S)
+        Rf_error("'init' or 'trans' has the wrong dimensions");
+    const int count = Rf_asInteger(nseq);
+    if (count == NA_INTEGER || count < 1)
+        Rf_error("'nseq' must be a positive integer");
+    stat_layout lay;
+    make_stat_layout(S, K, P, ctl.model, has_X,
+                     ctl.estimate_kappa || ctl.model == MODEL_GAUSSIAN, &lay);
+    if (TYPEOF(statistics) != REALSXP || Rf_xlength(statistics) != lay.size)
+        Rf_error("'statistics' must be a double vector of %d values", (int) lay.size);
+
+    int nprotect = 0;
+    fit_copies copies;
+    copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
+    double kappa = ctl.kappa;
+    solve_options opt;
+    opt.ou_divisor = 1.0 / (ctl.kappa + ctl.kappa);
+    opt.estimate_kappa = ctl.estimate_kappa;
+    opt.observed_values = Rf_asReal(observed);
+    opt.variance_floor = ctl.model == MODEL_GAUSSIAN ? variance_floor(control, K) : NULL;
+    opt.rss = (double *) R_alloc((size_t) S * K > 0 ? (size_t) S * K : 1, sizeof(double));
+    solve_parameters(&lay, REAL(statistics), count, &opt, REAL(copies.G),
+                     has_X ? REAL(copies.H) : NULL, REAL(copies.init), REAL(copies.trans),
+                     &kappa);
+    const char *names[] = {"G", "H", "init", "trans", "kappa", ""};
+    SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+    nprotect++;
+    SET_VECTOR_ELT(result, 0, copies.G);
+    SET_VECTOR_ELT(result, 1, copies.H);
+    SET_VECTOR_ELT(result, 2, copies.init);
+    SET_VECTOR_ELT(result, 3, copies.trans);
+    SET_VECTOR_ELT(result, 4, Rf_ScalarReal(kappa));
     UNPROTECT(nprotect);
     return result;
 }
