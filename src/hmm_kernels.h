@@ -45,7 +45,8 @@ enum emission_model { MODEL_SQDIST = 0, MODEL_OU = 1, MODEL_GAUSSIAN = 2 };
 
 /* Fills rows 0 .. n-1 of log_emission (leading dimension ld) from the n rows
  * of O (leading dimension ldO, K columns) and G.
- * MODEL_OU: G is S x 2 (level, rate) and K = 4; ou_divisor = 1/(2 kappa).
+ * MODEL_OU: G is S x 2 (level, rate) and K = 4, or K = 5 with each row's
+ * duration in the fifth column; ou_divisor = 1/(2 kappa).
  * MODEL_GAUSSIAN: G is S x 2K (means, then variances): the log density of
  * independent normal coordinates, normalising constant included.
  * otherwise: -kappa * squared distance, G is S x K.
@@ -137,7 +138,7 @@ struct stat_layout {
     idx xi;           /* S x S: expected transitions */
     idx weight;       /* S: posterior mass of all rows */
     idx o_weight;     /* S x K (OU: S): mass of the rows where O is observed */
-    idx o_sum;        /* S x K (OU: S x 4): posterior-weighted sums of O */
+    idx o_sum;        /* S x K (OU: S x 4, S x 5 with durations): weighted sums */
     idx o_dev;        /* S x K: weighted deviations from the current means */
     idx o_dev2;       /* S x K: weighted squared deviations from them */
     idx x_weight;     /* S x P: mass of the rows where X is observed */

@@ -108,9 +108,11 @@ static void gaussian_emission(const double *O, idx ldO, int n, int K, int S,
     }
 }
 
+/* durations: NULL for unit-time stretches, else one per row; the a^2/2 term
+ * and the b/2 correction of a stretch grow with its duration. */
 static void ou_emission(const double *O, idx ldO, int n, int S, const double *G,
-                        double ou_divisor, int skip_missing, double *log_emission,
-                        idx ld)
+                        const double *durations, double ou_divisor, int skip_missing,
+                        double *log_emission, idx ld)
 {
     const double *o0 = O, *o1 = O + ldO, *o2 = O + 2 * ldO, *o3 = O + 3 * ldO;
     for (int j = 0; j < S; j++) {
@@ -120,19 +122,30 @@ static void ou_emission(const double *O, idx ldO, int n, int S, const double *G,
         const double r = b * (b * 0.5);
         const double h = b * 0.5;
         double *e = log_emission + (idx) j * ld;
-        for (int t = 0; t < n; t++) {
-            double v = o0[t] * a;
-            v = v - o3[t] * b;
-            v = v - p;
-            v = v + o1[t] * q;
-            v = v - o2[t] * r;
-            e[t] = v / ou_divisor + h;
+        if (durations) {
+            for (int t = 0; t < n; t++) {
+                double v = o0[t] * a;
+                v = v - o3[t] * b;
+                v = v - p * durations[t];
+                v = v + o1[t] * q;
+                v = v - o2[t] * r;
+                e[t] = v / ou_divisor + h * durations[t];
+            }
+        } else {
+            for (int t = 0; t < n; t++) {
+                double v = o0[t] * a;
+                v = v - o3[t] * b;
+                v = v - p;
+                v = v + o1[t] * q;
+                v = v - o2[t] * r;
+                e[t] = v / ou_divisor + h;
+            }
         }
         if (skip_missing) {
             /* A stretch with a missing statistic carries no evidence. */
             for (int t = 0; t < n; t++)
                 if (std::isnan(o0[t]) || std::isnan(o1[t]) || std::isnan(o2[t]) ||
-                    std::isnan(o3[t]))
+                    std::isnan(o3[t]) || (durations && std::isnan(durations[t])))
                     e[t] = 0.0;
         }
     }
@@ -143,7 +156,8 @@ void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int
                           int skip_missing, double *log_emission, idx ld)
 {
     if (model == MODEL_OU)
-        ou_emission(O, ldO, n, S, G, ou_divisor, skip_missing, log_emission, ld);
+        ou_emission(O, ldO, n, S, G, K == 5 ? O + 4 * ldO : NULL, ou_divisor, skip_missing,
+                    log_emission, ld);
     else if (model == MODEL_GAUSSIAN)
         gaussian_emission(O, ldO, n, K, S, G, skip_missing, log_emission, ld);
     else

@@ -42,10 +42,18 @@ static double observed_weight(const double *weight, const double *column, int n)
     return s;
 }
 
-static bool complete_ou_row(const double *O, idx ldO, int t)
+/* Under OU a row is its four statistics and, when given, its duration. */
+static bool complete_ou_row(const double *O, idx ldO, int columns, int t)
 {
-    return !(std::isnan(O[t]) || std::isnan(O[t + ldO]) || std::isnan(O[t + 2 * ldO]) ||
-             std::isnan(O[t + 3 * ldO]));
+    for (int c = 0; c < columns; c++)
+        if (std::isnan(O[t + (idx) c * ldO]))
+            return false;
+    return true;
+}
+
+static int ou_columns(int K)
+{
+    return K == 5 ? 5 : 4;
 }
 
 void make_stat_layout(int S, int K, int P, int model, int has_X, int residuals,
@@ -66,7 +74,7 @@ void make_stat_layout(int S, int K, int P, int model, int has_X, int residuals,
     lay->weight = at;   at += s;
     if (model == MODEL_OU) {
         lay->o_weight = at;  at += s;
-        lay->o_sum = at;     at += 4 * s;
+        lay->o_sum = at;     at += ou_columns(K) * s;
     } else {
         lay->o_weight = at;  at += s * K;
         lay->o_sum = at;     at += s * K;
@@ -125,25 +133,26 @@ static void accumulate_residuals(const double *p, int n, int S, int j,
 }
 
 static void accumulate_ou(const double *p, int n, int S, int j, double weight,
-                          const double *O, idx ldO, int gaps, double *mass, double *sums)
+                          const double *O, idx ldO, int columns, int gaps, double *mass,
+                          double *sums)
 {
     if (!gaps) {
         mass[j] = weight;
-        for (int c = 0; c < 4; c++)
+        for (int c = 0; c < columns; c++)
             sums[j + (idx) c * S] = weighted_column_sum(p, O + (idx) c * ldO, n);
         return;
     }
     /* Moments from the complete stretches only. */
     double w = 0.0;
     for (int t = 0; t < n; t++)
-        if (complete_ou_row(O, ldO, t))
+        if (complete_ou_row(O, ldO, columns, t))
             w += p[t];
     mass[j] = w;
-    for (int c = 0; c < 4; c++) {
+    for (int c = 0; c < columns; c++) {
         const double *column = O + (idx) c * ldO;
         double s = 0.0;
         for (int t = 0; t < n; t++)
-            if (complete_ou_row(O, ldO, t))
+            if (complete_ou_row(O, ldO, columns, t))
                 s += p[t] * column[t];
         sums[j + (idx) c * S] = s;
     }
@@ -160,7 +169,8 @@ void accumulate_state(const stat_layout *lay, const sequence_view *seq, int j,
     const double weight = column_sum(p, n);
     block[lay->weight + j] = weight;
     if (lay->model == MODEL_OU)
-        accumulate_ou(p, n, S, j, weight, seq->O, seq->ldO, o_missing && o_missing[0],
+        accumulate_ou(p, n, S, j, weight, seq->O, seq->ldO, ou_columns(lay->K),
+                      o_missing && o_missing[0],
                       block + lay->o_weight, block + lay->o_sum);
     else
         accumulate_means(p, n, S, j, weight, seq->O, seq->ldO, lay->K, o_missing,
@@ -216,6 +226,42 @@ static void solve_means(const double *mass, const double *sums, int S, int C, do
                 continue;
             dest[at] = sums[at] / w;
         }
+    }
+}
+
+/* With durations the score of a stretch of length tau carries a^2 tau / 2 and
+ * b tau / 2; setting its derivatives to zero with the mean duration d gives
+ *   b = ((m0 m1 / d + (sigma^2 / 2) d) - m3) / (m2 - m1 m1 / d),
+ *   a = (m1 b + m0) / d,
+ * which is the unit-time update when every duration is 1 (d = 1 exactly, and
+ * every product and quotient by it is exact). */
+static void solve_ou_durations(const double *mass, const double *sums, int S,
+                               double ou_divisor, double *G)
+{
+    const double half_variance = ou_divisor * 0.5;
+    for (int j = 0; j < S; j++) {
+        const double w = mass[j];
+        if (w <= 0)
+            continue;
+        const double m0 = sums[j] / w;
+        const double m1 = sums[j + (idx) S] / w;
+        const double m2 = sums[j + 2 * (idx) S] / w;
+        const double m3 = sums[j + 3 * (idx) S] / w;
+        const double d = sums[j + 4 * (idx) S] / w;
+
+        const double spread = m2 - (m1 * m1) / d;
+        const double candidate =
+            spread > 0 ? (((m0 * m1) / d + half_variance * d) - m3) / spread : 0.0;
+        double rate;
+        if (!R_finite(candidate))
+            rate = 0.0;
+        else if (candidate < 0)
+            rate = 0.0;
+        else
+            rate = candidate;
+
+        G[j] = (m1 * rate + m0) / d;
+        G[j + S] = rate;
     }
 }
 
@@ -316,7 +362,11 @@ void solve_parameters(const stat_layout *lay, const double *total, int nseq,
 {
     solve_init_trans(lay, total, nseq, init, trans);
     if (lay->model == MODEL_OU) {
-        solve_ou(total + lay->o_weight, total + lay->o_sum, lay->S, opt->ou_divisor, G);
+        if (lay->K == 5)
+            solve_ou_durations(total + lay->o_weight, total + lay->o_sum, lay->S,
+                               opt->ou_divisor, G);
+        else
+            solve_ou(total + lay->o_weight, total + lay->o_sum, lay->S, opt->ou_divisor, G);
         return;
     }
     if (lay->residuals) {

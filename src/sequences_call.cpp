@@ -218,8 +218,9 @@ static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP
         Rf_error("'G' must be a double matrix with one row per state");
     const int S = Rf_nrows(G);
     if (ctl->model == MODEL_OU) {
-        if (K != 4 || Rf_ncols(G) != 2)
-            Rf_error("OU model requires 4 statistics and 2 parameters per state");
+        if ((K != 4 && K != 5) || Rf_ncols(G) != 2)
+            Rf_error("OU model requires 4 statistics (and optionally a duration) and 2 "
+                     "parameters per state");
     } else if (ctl->model == MODEL_GAUSSIAN) {
         if (Rf_ncols(G) != 2 * (idx) K)
             Rf_error("'G' has the wrong dimensions");
@@ -273,7 +274,8 @@ static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP
  *            (R's NA included) marks a missing value
  *   X        NULL, or N x P double matrix of covariates, missing values alike
  *   lengths  integer vector of the sequences' row counts, each >= 1, sum N
- *   G        S x K (model 0), S x 2 (model 1, K = 4) or S x 2K (model 2:
+ *   G        S x K (model 0), S x 2 (model 1, K = 4, or K = 5 with each
+ *            row's duration in the fifth column of O) or S x 2K (model 2:
  *            means, then variances) starting parameters
  *   H        S x P starting covariate means when X is given; otherwise ignored
  *   init     S starting initial probabilities, shared by every sequence
@@ -397,7 +399,7 @@ extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, 
     if (!is_double_matrix(G) || Rf_nrows(G) < 1)
         Rf_error("'G' must be a double matrix with one row per state");
     const int S = Rf_nrows(G), cols = Rf_ncols(G);
-    const int K = ctl.model == MODEL_OU ? 4 : ctl.model == MODEL_GAUSSIAN ? cols / 2 : cols;
+    int K = ctl.model == MODEL_GAUSSIAN ? cols / 2 : cols;
     if ((ctl.model == MODEL_OU && cols != 2) || (ctl.model == MODEL_GAUSSIAN && cols % 2) ||
         Rf_xlength(G) != (R_xlen_t) S * cols)
         Rf_error("'G' has the wrong dimensions");
@@ -413,9 +415,16 @@ extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, 
     const int count = Rf_asInteger(nseq);
     if (count == NA_INTEGER || count < 1)
         Rf_error("'nseq' must be a positive integer");
+    const int residuals = ctl.estimate_kappa || ctl.model == MODEL_GAUSSIAN;
     stat_layout lay;
-    make_stat_layout(S, K, P, ctl.model, has_X,
-                     ctl.estimate_kappa || ctl.model == MODEL_GAUSSIAN, &lay);
+    if (ctl.model == MODEL_OU) {
+        /* The block's size tells unit-time statistics from timed ones. */
+        K = 4;
+        make_stat_layout(S, K, P, ctl.model, has_X, residuals, &lay);
+        if (TYPEOF(statistics) == REALSXP && Rf_xlength(statistics) != lay.size)
+            K = 5;
+    }
+    make_stat_layout(S, K, P, ctl.model, has_X, residuals, &lay);
     if (TYPEOF(statistics) != REALSXP || Rf_xlength(statistics) != lay.size)
         Rf_error("'statistics' must be a double vector of %d values", (int) lay.size);
 
