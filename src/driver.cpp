@@ -3,9 +3,26 @@
 #include <math.h>
 #include <string.h>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
+
+/* Rows of emissions per task: large enough to amortise a task, small enough
+ * to share a long sequence among the workers. */
+static const int emission_rows = 8192;
+
+static int worker_id(void)
+{
+#ifdef _OPENMP
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
 
 static void log_parameters(const double *init, const double *trans, int S,
                            double *log_init, double *log_trans)
@@ -17,52 +34,176 @@ static void log_parameters(const double *init, const double *trans, int S,
         log_trans[q] = safe_log(trans[q]);
 }
 
-static idx column_offset(const em_workspace *ws, int s)
+/* Every emission depends on its own row alone, so blocks of rows are
+ * independent tasks. */
+static void emissions(const em_controls *ctl, em_workspace *ws, double ou_divisor)
 {
-    return ws->seq_start[s];
+    const idx N = ws->N;
+    const int blocks = (int) ((N + emission_rows - 1) / emission_rows);
+#pragma omp parallel for schedule(static) num_threads(ctl->threads) if (ctl->threads > 1 && blocks > 1)
+    for (int b = 0; b < blocks; b++) {
+        const idx first = (idx) b * emission_rows;
+        const int rows = (int) (N - first < emission_rows ? N - first : emission_rows);
+        compute_log_emission(ctl->model, ws->O + first, N, rows, ws->K, ws->S, ws->G,
+                             ws->kappa, ou_divisor, ctl->skip_missing,
+                             ws->log_emission + first, N);
+        if (ctl->scaled)
+            scaled_emissions(ws->log_emission + first, N, rows, ws->S,
+                             ws->row_max + first, ws->posterior + first);
+    }
 }
 
-/* Emissions of every row, then one forward-backward pass per sequence; the
- * log-likelihood is the sum of the sequences' values in sequence order. */
+static void log_space_pass(em_workspace *ws, int s, int backward)
+{
+    const idx N = ws->N, at = ws->seq_start[s];
+    double *scratch = ws->lse_terms + (idx) worker_id() * ws->S;
+    if (!backward)
+        ws->seq_loglik[s] = forward_pass(ws->log_init, ws->log_trans, ws->log_emission + at,
+                                         N, ws->seq_length[s], ws->S, scratch,
+                                         ws->log_alpha + at);
+    else
+        backward_pass(ws->log_trans, ws->log_emission + at, N, ws->seq_length[s], ws->S,
+                      scratch, ws->log_beta + at);
+}
+
+/* Returns whether the scaled pass kept the answer. */
+static int scaled_pass(em_workspace *ws, int s, int backward)
+{
+    const idx N = ws->N, at = ws->seq_start[s];
+    const int n = ws->seq_length[s];
+    if (!backward)
+        return forward_scaled(ws->lin_init, ws->lin_trans, ws->posterior + at,
+                              ws->row_max + at, N, n, ws->S, ws->row_scale + at,
+                              ws->log_alpha + at, &ws->seq_loglik[s]);
+    return backward_scaled(ws->lin_trans, ws->posterior + at, N, n, ws->S,
+                           ws->log_beta + at);
+}
+
+/* The forward and the backward pass of each sequence are separate tasks: they
+ * read the same emissions and parameters and write different tables. */
+static void forward_backward_all(const em_controls *ctl, em_workspace *ws)
+{
+    const int tasks = 2 * ws->nseq;
+    int *failed = ws->in_log_space;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1)
+    for (int k = 0; k < tasks; k++) {
+        if (ctl->scaled)
+            failed[k] = !scaled_pass(ws, k / 2, k % 2);
+        else
+            log_space_pass(ws, k / 2, k % 2);
+    }
+    if (!ctl->scaled)
+        return;
+
+    /* A sequence whose scaled numbers lost the answer is redone in log space
+     * in the same iteration; its flag stays with it until the next E-step. */
+    const idx N = ws->N;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
+    for (int s = 0; s < ws->nseq; s++) {
+        const idx at = ws->seq_start[s];
+        int lost = failed[2 * s] || failed[2 * s + 1];
+        if (!lost)
+            lost = !scaled_overlap(ws->log_alpha + at, ws->log_beta + at, N,
+                                   ws->seq_length[s], ws->S, ws->row_max + at);
+        failed[2 * s] = lost;
+    }
+    int redo = 0;
+    for (int s = 0; s < ws->nseq; s++) {
+        failed[s] = failed[2 * s];
+        redo += failed[s];
+    }
+    if (redo == 0)
+        return;
+    ws->fallbacks += redo;
+    int *redo_list = failed + ws->nseq;
+    for (int s = 0, r = 0; s < ws->nseq; s++)
+        if (failed[s])
+            redo_list[r++] = s;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1)
+    for (int k = 0; k < 2 * redo; k++)
+        log_space_pass(ws, redo_list[k / 2], k % 2);
+}
+
+static int sequence_in_log_space(const em_controls *ctl, const em_workspace *ws, int s)
+{
+    return !ctl->scaled || ws->in_log_space[s];
+}
+
+static void linear_parameters(const em_workspace *ws)
+{
+    for (int j = 0; j < ws->S; j++)
+        ws->lin_init[j] = exp(ws->log_init[j]);
+    const idx pairs = (idx) ws->S * ws->S;
+    for (idx q = 0; q < pairs; q++)
+        ws->lin_trans[q] = exp(ws->log_trans[q]);
+}
+
+/* The squared-distance score leaves out the Gaussian constant, the same for
+ * every state: (m / 2) log(kappa / pi) for m observed coordinates. */
+static void report_sequence_logliks(const em_controls *ctl, em_workspace *ws,
+                                    const double *values, double *reported)
+{
+    if (!(ctl->normalise && ctl->model == MODEL_SQDIST)) {
+        if (reported != values)
+            memcpy(reported, values, (size_t) ws->nseq * sizeof(double));
+        return;
+    }
+    const double log_scale = log(ws->kappa / M_PI);
+    for (int s = 0; s < ws->nseq; s++)
+        reported[s] = values[s] + ws->seq_half_count[s] * log_scale;
+}
+
+/* The log-likelihood is the sum of the sequences' values in sequence order. */
 static double expectation_step(const em_controls *ctl, em_workspace *ws,
                                double ou_divisor)
 {
-    const idx N = ws->N;
     log_parameters(ws->init, ws->trans, ws->S, ws->log_init, ws->log_trans);
-    compute_log_emission(ctl->model, ws->O, N, ws->N, ws->K, ws->S, ws->G, ctl->kappa,
-                         ou_divisor, ctl->skip_missing, ws->log_emission, N);
+    if (ctl->scaled)
+        linear_parameters(ws);
+    emissions(ctl, ws, ou_divisor);
+    forward_backward_all(ctl, ws);
+    report_sequence_logliks(ctl, ws, ws->seq_loglik, ws->seq_reported);
     double total = 0.0;
-    for (int s = 0; s < ws->nseq; s++) {
-        const idx at = column_offset(ws, s);
-        const double ll = forward_backward(ws->log_init, ws->log_trans,
-                                           ws->log_emission + at, N, ws->seq_length[s],
-                                           ws->S, ws->lse_terms, ws->log_alpha + at,
-                                           ws->log_beta + at);
-        ws->seq_loglik[s] = ll;
-        total = s == 0 ? ll : total + ll;
-    }
+    for (int s = 0; s < ws->nseq; s++)
+        total = s == 0 ? ws->seq_reported[s] : total + ws->seq_reported[s];
     return total;
 }
 
-static void sequence_posterior(em_workspace *ws, int s)
+static void posterior_column(const em_controls *ctl, em_workspace *ws, int s, int i)
 {
-    const idx at = column_offset(ws, s);
-    state_posterior(ws->log_alpha + at, ws->log_beta + at, ws->seq_loglik[s], ws->N,
-                    ws->seq_length[s], ws->S, ws->posterior + at);
+    const idx at = ws->seq_start[s] + (idx) i * ws->N;
+    if (sequence_in_log_space(ctl, ws, s))
+        state_posterior(ws->log_alpha + at, ws->log_beta + at, ws->seq_loglik[s], ws->N,
+                        ws->seq_length[s], 1, ws->posterior + at);
+    else
+        scaled_posterior_column(ws->log_alpha + at, ws->log_beta + at,
+                                ws->row_max + ws->seq_start[s], ws->seq_length[s],
+                                ws->posterior + at);
 }
 
-/* One sequence's posterior, expected transitions and weighted sums into its
- * own block of statistics. */
-static void sequence_statistics(em_workspace *ws, int s, double *block)
+/* Everything one sequence contributes through state i: its posterior column,
+ * the expected transitions into i and the weighted sums of state i. Each
+ * output entry belongs to one such task and keeps its sum over rows in row
+ * order, so the split changes no bit. */
+static void state_statistics(const em_controls *ctl, em_workspace *ws, int s, int i,
+                             double *block)
 {
     const stat_layout *lay = &ws->stats;
-    const idx N = ws->N, at = column_offset(ws, s);
+    const idx N = ws->N, at = ws->seq_start[s];
     const int n = ws->seq_length[s];
-    sequence_posterior(ws, s);
-    block[lay->loglik] = ws->seq_loglik[s];
-    expected_transitions(ws->log_emission + at, ws->log_alpha + at, ws->log_beta + at,
-                         ws->log_trans, ws->seq_loglik[s], N, n, ws->S,
-                         block + lay->xi);
+    double *xi_into_i = block + lay->xi + (idx) i * ws->S;
+    if (sequence_in_log_space(ctl, ws, s)) {
+        expected_transitions_into(ws->log_emission + at, ws->log_alpha + at,
+                                  ws->log_beta + at, ws->log_trans, ws->seq_loglik[s], N,
+                                  n, ws->S, i, xi_into_i);
+    } else {
+        /* Reads column i of the exponentiated emissions before the posterior
+         * column overwrites it; no other task reads that column. */
+        scaled_transitions_into(ws->log_alpha + at, ws->log_beta + at, ws->posterior + at,
+                                ws->lin_trans, ws->row_scale + at, ws->row_max + at, N, n,
+                                ws->S, i, xi_into_i);
+    }
+    posterior_column(ctl, ws, s, i);
     sequence_view view;
     view.n = n;
     view.O = ws->O + at;
@@ -71,31 +212,72 @@ static void sequence_statistics(em_workspace *ws, int s, double *block)
     view.ldX = N;
     view.posterior = ws->posterior + at;
     view.ld = N;
-    accumulate_sequence(lay, &view, ws->o_missing, ws->x_missing, block);
+    view.centres = ws->G;
+    accumulate_state(lay, &view, i, ws->o_missing, ws->x_missing, block);
 }
 
+/* Sequences go in batches: the tasks of a batch fill one block per
+ * sequence, then one thread pools the blocks in sequence order. */
 static void maximisation_step(const em_controls *ctl, em_workspace *ws, double ou_divisor)
 {
-    for (int s = 0; s < ws->nseq; s++) {
-        sequence_statistics(ws, s, ws->seq_stats);
-        pool_statistics(&ws->stats, ws->seq_stats, s == 0, ws->pooled_stats);
+    const stat_layout *lay = &ws->stats;
+    const int S = ws->S;
+    for (int first = 0; first < ws->nseq; first += ws->batch) {
+        const int count = ws->nseq - first < ws->batch ? ws->nseq - first : ws->batch;
+        const int tasks = count * S;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
+        for (int k = 0; k < tasks; k++) {
+            const int s = first + k / S;
+            state_statistics(ctl, ws, s, k % S, ws->seq_stats + (idx) (k / S) * lay->size);
+        }
+        for (int b = 0; b < count; b++) {
+            double *block = ws->seq_stats + (idx) b * lay->size;
+            block[lay->loglik] = ws->seq_reported[first + b];
+            pool_statistics(lay, block, first + b == 0, ws->pooled_stats);
+        }
     }
-    (void) ctl;
-    solve_parameters(&ws->stats, ws->pooled_stats, ws->nseq, ou_divisor, ws->G, ws->H,
-                     ws->init, ws->trans);
+    solve_options opt;
+    opt.ou_divisor = ou_divisor;
+    opt.estimate_kappa = ctl->estimate_kappa;
+    opt.observed_values = ws->observed_values;
+    opt.variance_floor = ws->variance_floor;
+    opt.rss = ws->rss;
+    solve_parameters(lay, ws->pooled_stats, ws->nseq, &opt, ws->G, ws->H, ws->init,
+                     ws->trans, &ws->kappa);
 }
 
-static void decode_sequences(em_workspace *ws)
+double collect_statistics(const em_controls *ctl, em_workspace *ws, double *blocks)
+{
+    const stat_layout *lay = &ws->stats;
+    const int S = ws->S;
+    const double total = expectation_step(ctl, ws, 1.0 / (ctl->kappa + ctl->kappa));
+    const idx tasks = (idx) ws->nseq * S;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
+    for (idx k = 0; k < tasks; k++)
+        state_statistics(ctl, ws, (int) (k / S), (int) (k % S), blocks + (k / S) * lay->size);
+    for (int s = 0; s < ws->nseq; s++)
+        blocks[(idx) s * lay->size + lay->loglik] = ws->seq_reported[s];
+    return total;
+}
+
+static void decode_sequences(const em_controls *ctl, em_workspace *ws)
 {
     const idx N = ws->N;
+    const int S = ws->S;
+    const idx tasks = (idx) ws->nseq * S;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
+    for (idx k = 0; k < tasks; k++)
+        posterior_column(ctl, ws, (int) (k / S), (int) (k % S));
+    /* The decoder's scores take the storage of the forward table, free now. */
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
     for (int s = 0; s < ws->nseq; s++) {
-        const idx at = column_offset(ws, s);
-        sequence_posterior(ws, s);
-        ws->viterbi_loglik[s] = viterbi_decode(ws->seq_length[s], ws->S, N, ws->log_init,
+        const idx at = ws->seq_start[s];
+        ws->viterbi_loglik[s] = viterbi_decode(ws->seq_length[s], S, N, ws->log_init,
                                                ws->log_trans, ws->log_emission + at,
                                                ws->log_alpha + at, ws->back_pointer + at,
                                                ws->states + at);
     }
+    report_sequence_logliks(ctl, ws, ws->viterbi_loglik, ws->viterbi_loglik);
 }
 
 /* Doubles the trace's storage when it is full; the old block stays with R's
@@ -133,6 +315,8 @@ static int within_tolerance(double tol, const double *trace, int iter)
 
 void run_em(const em_controls *ctl, em_workspace *ws, em_outcome *out)
 {
+    /* The OU variance is fixed for the fit; only the squared-distance kappa
+     * is ever re-estimated. */
     const double ou_divisor = 1.0 / (ctl->kappa + ctl->kappa);
     em_trace *trace = &out->trace;
     trace->count = 0;
@@ -165,5 +349,5 @@ void run_em(const em_controls *ctl, em_workspace *ws, em_outcome *out)
 
     out->iter = iter;
     out->converged = converged;
-    decode_sequences(ws);
+    decode_sequences(ctl, ws);
 }

@@ -95,6 +95,10 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
 
     ctl.model = ctl.model == 1 ? MODEL_OU : MODEL_SQDIST;
     ctl.skip_missing = 0;
+    ctl.threads = 1;
+    ctl.estimate_kappa = 0;
+    ctl.normalise = 0;
+    ctl.scaled = 0;
 
     /* One sequence of all n rows. */
     static const int first_row = 0;
@@ -109,12 +113,13 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     ws.seq_length = &n;
     ws.O = REAL(O);
     ws.X = has_X ? REAL(X) : NULL;
+    ws.kappa = ctl.kappa;
 
     int nprotect = 0;
     fit_copies copies;
     copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
     SEXP posterior, states;
-    allocate_workspace(&copies, ctl.model, &ws, &posterior, &states, &nprotect);
+    allocate_workspace(&copies, ctl.model, ctl.threads, 0, 0, &ws, &posterior, &states, &nprotect);
 
     R_CheckUserInterrupt();
 

@@ -41,11 +41,14 @@ double safe_log(double p);
 
 /* ---- emissions ---- */
 
-enum emission_model { MODEL_SQDIST = 0, MODEL_OU = 1 };
+enum emission_model { MODEL_SQDIST = 0, MODEL_OU = 1, MODEL_GAUSSIAN = 2 };
 
 /* Fills rows 0 .. n-1 of log_emission (leading dimension ld) from the n rows
  * of O (leading dimension ldO, K columns) and G.
- * MODEL_OU: G is S x 2 (level, rate) and K = 4; ou_divisor = 1/(2 kappa).
+ * MODEL_OU: G is S x 2 (level, rate) and K = 4, or K = 5 with each row's
+ * duration in the fifth column; ou_divisor = 1/(2 kappa).
+ * MODEL_GAUSSIAN: G is S x 2K (means, then variances): the log density of
+ * independent normal coordinates, normalising constant included.
  * otherwise: -kappa * squared distance, G is S x K.
  * skip_missing: a NaN coordinate leaves the distance, and an OU row with any
  * NaN statistic scores 0; without it NaN propagates. */
@@ -55,22 +58,28 @@ void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int
 
 /* ---- one sequence: forward-backward, posterior, transitions, Viterbi ---- */
 
-/* Fills log_alpha and log_beta for the n rows of one sequence and returns its
+/* Fills log_alpha for the n rows of one sequence and returns its
  * log-likelihood. lse_terms: S doubles of scratch. Needs n >= 1. */
-double forward_backward(const double *log_init, const double *log_trans,
-                        const double *log_emission, idx ld, int n, int S,
-                        double *lse_terms, double *log_alpha, double *log_beta);
+double forward_pass(const double *log_init, const double *log_trans,
+                    const double *log_emission, idx ld, int n, int S,
+                    double *lse_terms, double *log_alpha);
+
+/* Fills log_beta for the n rows of one sequence; independent of the forward
+ * pass, so the two may run at once. */
+void backward_pass(const double *log_trans, const double *log_emission, idx ld, int n,
+                   int S, double *lse_terms, double *log_beta);
 
 /* Posterior state table of one sequence from its forward-backward pass. */
 void state_posterior(const double *log_alpha, const double *log_beta, double loglik,
                      idx ld, int n, int S, double *posterior);
 
-/* Expected transition counts of one sequence (transition table, cleared
- * first): entry [j, i] sums, over t = 1 .. n-1 ascending, the probability of
- * j at t-1 and i at t. */
-void expected_transitions(const double *log_emission, const double *log_alpha,
-                          const double *log_beta, const double *log_trans,
-                          double loglik, idx ld, int n, int S, double *xi_sum);
+/* Expected transitions into state i of one sequence (column i of the
+ * transition table, S entries, cleared first): entry j sums, over
+ * t = 1 .. n-1 ascending, the probability of j at t-1 and i at t. */
+void expected_transitions_into(const double *log_emission, const double *log_alpha,
+                               const double *log_beta, const double *log_trans,
+                               double loglik, idx ld, int n, int S, int i,
+                               double *xi_into_i);
 
 /* Most probable path of one sequence into states (1-based, n ints); returns
  * its log probability. viterbi_score: state table (may be log_alpha's
@@ -80,25 +89,65 @@ double viterbi_decode(int n, int S, idx ld, const double *log_init,
                       const double *log_trans, const double *log_emission,
                       double *viterbi_score, int *back_pointer, int *states);
 
+/* ---- one sequence in scaled linear space ---- */
+
+/* Per row of a block of rows: row_max = the largest log emission (strict
+ * scan), emission = exp(log_emission - row_max), a state table. */
+void scaled_emissions(const double *log_emission, idx ld, int n, int S, double *row_max,
+                      double *emission);
+
+/* Forward probabilities normalised to sum 1 in every row (alpha), with the
+ * normalisers in scale (n) and the log-likelihood sum(log(scale) + row_max).
+ * init and trans are probabilities. Returns 0 where scaling loses the answer
+ * (a normaliser zero, subnormal or not finite, a row with no finite score). */
+int forward_scaled(const double *init, const double *trans, const double *emission,
+                   const double *row_max, idx ld, int n, int S, double *scale,
+                   double *alpha, double *loglik);
+
+/* Backward probabilities normalised to sum 1 in every row; independent of the
+ * forward pass. Returns 0 where a normaliser is unusable. */
+int backward_scaled(const double *trans, const double *emission, idx ld, int n, int S,
+                    double *beta);
+
+/* overlap[t] = sum over states of alpha * beta, the normaliser of row t's
+ * posterior. Returns 0 where one is unusable. */
+int scaled_overlap(const double *alpha, const double *beta, idx ld, int n, int S,
+                   double *overlap);
+
+/* Expected transitions into state i (S entries, cleared first), from the
+ * scaled tables of one sequence, summed over t = 1 .. n-1 ascending. */
+void scaled_transitions_into(const double *alpha, const double *beta,
+                             const double *emission, const double *trans,
+                             const double *scale, const double *overlap, idx ld, int n,
+                             int S, int i, double *xi_into_i);
+
+/* One posterior column (n rows) from the scaled columns of its state. */
+void scaled_posterior_column(const double *alpha, const double *beta,
+                             const double *overlap, int n, double *posterior);
+
 /* ---- sufficient statistics: accumulate per sequence, pool, solve ---- */
 
 /* Where each statistic lives in one flat block of doubles. A block holds the
  * statistics of one sequence or the pooled statistics of many. */
 struct stat_layout {
     int S, K, P, model, has_X;
+    int residuals;    /* whether o_dev and o_dev2 are gathered */
     idx loglik;       /* 1: log-likelihood */
     idx first;        /* S: posterior of the first row */
     idx leaving;      /* S: posterior mass of rows with a successor */
     idx xi;           /* S x S: expected transitions */
     idx weight;       /* S: posterior mass of all rows */
     idx o_weight;     /* S x K (OU: S): mass of the rows where O is observed */
-    idx o_sum;        /* S x K (OU: S x 4): posterior-weighted sums of O */
+    idx o_sum;        /* S x K (OU: S x 4, S x 5 with durations): weighted sums */
+    idx o_dev;        /* S x K: weighted deviations from the current means */
+    idx o_dev2;       /* S x K: weighted squared deviations from them */
     idx x_weight;     /* S x P: mass of the rows where X is observed */
     idx x_sum;        /* S x P: posterior-weighted sums of X */
     idx size;
 };
 
-void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *lay);
+void make_stat_layout(int S, int K, int P, int model, int has_X, int residuals,
+                      stat_layout *lay);
 
 /* The data of one sequence: its rows of O and X (leading dimensions ldO and
  * ldX) and of the posterior table. */
@@ -110,25 +159,38 @@ struct sequence_view {
     idx ldX;
     const double *posterior;
     idx ld;
+    const double *centres;    /* S x K current means, the origin of o_dev */
 };
 
-/* Fills every statistic of the block except the log-likelihood and the
- * expected transitions, which the E-step writes itself. o_missing and
- * x_missing: per column of O (per row of the OU statistics: any column) and
- * of X, whether any value is NaN, so complete columns take the plain sums. */
-void accumulate_sequence(const stat_layout *lay, const sequence_view *seq,
-                         const int *o_missing, const int *x_missing, double *block);
+/* Fills the statistics of state j in the block (all but the log-likelihood
+ * and the expected transitions, which the E-step writes itself); each entry
+ * of a block belongs to one state, so states can be filled at once.
+ * o_missing and x_missing: per column of O (under OU one flag for any
+ * column) and of X, whether any value is NaN, so complete columns take the
+ * plain sums. */
+void accumulate_state(const stat_layout *lay, const sequence_view *seq, int j,
+                      const int *o_missing, const int *x_missing, double *block);
 
 /* total <- block (first sequence) or total + block, element by element. */
 void pool_statistics(const stat_layout *lay, const double *block, int first,
                      double *total);
 
+/* What the M-step estimates besides init, trans and the means. */
+struct solve_options {
+    double ou_divisor;
+    int estimate_kappa;              /* squared distance: re-estimate kappa */
+    double observed_values;          /* observed coordinates, for kappa */
+    const double *variance_floor;    /* gaussian: K lower bounds */
+    double *rss;                     /* S x K scratch: residual sums of squares */
+};
+
 /* The M-step from pooled statistics of nseq sequences: init, trans, and G
- * (and H) under the squared-distance model or the OU level and rate. Rows and
- * states without mass keep their previous values. */
+ * (and H) under the squared-distance model (with kappa when asked), the OU
+ * level and rate, or the gaussian means and variances. Rows and states
+ * without mass keep their previous values. */
 void solve_parameters(const stat_layout *lay, const double *total, int nseq,
-                      double ou_divisor, double *G, double *H, double *init,
-                      double *trans);
+                      const solve_options *opt, double *G, double *H, double *init,
+                      double *trans, double *kappa);
 
 /* ---- driver ---- */
 
@@ -140,6 +202,10 @@ struct em_controls {
     double tol;
     int verbose;
     int skip_missing;
+    int threads;              /* >= 1; results do not depend on it */
+    int estimate_kappa;       /* squared distance: kappa re-estimated */
+    int scaled;               /* scaled linear-space E-step, log space as fallback */
+    int normalise;            /* add the Gaussian constant of the sqdist score */
 };
 
 /* Everything one fit reads and writes; storage is owned by the caller. */
@@ -151,6 +217,11 @@ struct em_workspace {
     const double *O;          /* N x K */
     const double *X;          /* N x P, or NULL when absent */
     const int *o_missing;     /* K flags (OU: 1 flag), or NULL: nothing missing */
+    double kappa;             /* current value; fitted when estimated */
+    double observed_values;   /* observed coordinates of O */
+    const double *seq_half_count;  /* nseq: half the observed coordinates */
+    const double *variance_floor;  /* K, gaussian only */
+    double *seq_reported;     /* nseq: log-likelihoods as reported */
     const int *x_missing;     /* P flags, or NULL */
     double *G, *H;            /* parameter copies; H is NULL when X is absent */
     double *init, *trans;
@@ -162,9 +233,20 @@ struct em_workspace {
     int *back_pointer;                             /* N x S */
     double *log_init, *log_trans;                  /* S, S x S */
     stat_layout stats;
-    double *seq_stats;        /* stats.size: one sequence's statistics */
+    int batch;                /* sequences whose statistics are held at once */
+    double *seq_stats;        /* batch x stats.size: per-sequence statistics */
     double *pooled_stats;     /* stats.size */
-    double *lse_terms;        /* S: per-worker scratch */
+    double *rss;              /* S x K */
+    double *lse_terms;        /* threads x S: per-worker scratch */
+    /* The scaled E-step (NULL otherwise): per row, the largest log emission
+     * and then the posterior normaliser, and the forward normaliser; the
+     * probabilities; per sequence, whether it went through log space. The
+     * exponentiated emissions live in the posterior table until the
+     * posterior replaces them. */
+    double *row_max, *row_scale;
+    double *lin_init, *lin_trans;
+    int *in_log_space;
+    int fallbacks;
 };
 
 /* The log-likelihood trace, grown as the fit runs. */
@@ -178,6 +260,12 @@ struct em_outcome {
     int converged;
     em_trace trace;
 };
+
+/* One E-step at the current parameters: the statistics of sequence s go to
+ * column s of blocks (stats.size x nseq), its reported log-likelihood in the
+ * loglik slot; returns their sum in sequence order. Pooling the columns in
+ * order and solving is exactly one step of run_em. */
+double collect_statistics(const em_controls *ctl, em_workspace *ws, double *blocks);
 
 /* Runs EM to a stopping rule, then the final posterior and the decoding.
  * Leaves by an R error on a non-finite log-likelihood or on a user interrupt. */

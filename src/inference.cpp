@@ -81,9 +81,38 @@ static void squared_distance_emission(const double *O, idx ldO, int n, int K, in
     }
 }
 
+/* Independent normal coordinates per state: the means in the first K
+ * columns of G, the variances in the next K. */
+static void gaussian_emission(const double *O, idx ldO, int n, int K, int S,
+                              const double *G, int skip_missing, double *log_emission,
+                              idx ld)
+{
+    static const double two_pi = 6.283185307179586476925286766559;
+    for (int j = 0; j < S; j++)
+        memset(log_emission + (idx) j * ld, 0, (size_t) n * sizeof(double));
+    for (int k = 0; k < K; k++) {
+        const double *o = O + (idx) k * ldO;
+        for (int j = 0; j < S; j++) {
+            const double mean = G[j + (idx) k * S];
+            const double variance = G[j + (idx) (K + k) * S];
+            const double half_log = 0.5 * log(two_pi * variance);
+            const double weight = 1.0 / (variance + variance);
+            double *e = log_emission + (idx) j * ld;
+            for (int t = 0; t < n; t++) {
+                const double d = o[t] - mean;
+                if (skip_missing && std::isnan(o[t]))
+                    continue;
+                e[t] = (e[t] - (d * d) * weight) - half_log;
+            }
+        }
+    }
+}
+
+/* durations: NULL for unit-time stretches, else one per row; the a^2/2 term
+ * and the b/2 correction of a stretch grow with its duration. */
 static void ou_emission(const double *O, idx ldO, int n, int S, const double *G,
-                        double ou_divisor, int skip_missing, double *log_emission,
-                        idx ld)
+                        const double *durations, double ou_divisor, int skip_missing,
+                        double *log_emission, idx ld)
 {
     const double *o0 = O, *o1 = O + ldO, *o2 = O + 2 * ldO, *o3 = O + 3 * ldO;
     for (int j = 0; j < S; j++) {
@@ -93,19 +122,30 @@ static void ou_emission(const double *O, idx ldO, int n, int S, const double *G,
         const double r = b * (b * 0.5);
         const double h = b * 0.5;
         double *e = log_emission + (idx) j * ld;
-        for (int t = 0; t < n; t++) {
-            double v = o0[t] * a;
-            v = v - o3[t] * b;
-            v = v - p;
-            v = v + o1[t] * q;
-            v = v - o2[t] * r;
-            e[t] = v / ou_divisor + h;
+        if (durations) {
+            for (int t = 0; t < n; t++) {
+                double v = o0[t] * a;
+                v = v - o3[t] * b;
+                v = v - p * durations[t];
+                v = v + o1[t] * q;
+                v = v - o2[t] * r;
+                e[t] = v / ou_divisor + h * durations[t];
+            }
+        } else {
+            for (int t = 0; t < n; t++) {
+                double v = o0[t] * a;
+                v = v - o3[t] * b;
+                v = v - p;
+                v = v + o1[t] * q;
+                v = v - o2[t] * r;
+                e[t] = v / ou_divisor + h;
+            }
         }
         if (skip_missing) {
             /* A stretch with a missing statistic carries no evidence. */
             for (int t = 0; t < n; t++)
                 if (std::isnan(o0[t]) || std::isnan(o1[t]) || std::isnan(o2[t]) ||
-                    std::isnan(o3[t]))
+                    std::isnan(o3[t]) || (durations && std::isnan(durations[t])))
                     e[t] = 0.0;
         }
     }
@@ -116,15 +156,18 @@ void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int
                           int skip_missing, double *log_emission, idx ld)
 {
     if (model == MODEL_OU)
-        ou_emission(O, ldO, n, S, G, ou_divisor, skip_missing, log_emission, ld);
+        ou_emission(O, ldO, n, S, G, K == 5 ? O + 4 * ldO : NULL, ou_divisor, skip_missing,
+                    log_emission, ld);
+    else if (model == MODEL_GAUSSIAN)
+        gaussian_emission(O, ldO, n, K, S, G, skip_missing, log_emission, ld);
     else
         squared_distance_emission(O, ldO, n, K, S, G, kappa, skip_missing,
                                   log_emission, ld);
 }
 
-double forward_backward(const double *log_init, const double *log_trans,
-                        const double *log_emission, idx ld, int n, int S,
-                        double *lse_terms, double *log_alpha, double *log_beta)
+double forward_pass(const double *log_init, const double *log_trans,
+                    const double *log_emission, idx ld, int n, int S,
+                    double *lse_terms, double *log_alpha)
 {
     for (int j = 0; j < S; j++)
         log_alpha[(idx) j * ld] = log_init[j] + log_emission[(idx) j * ld];
@@ -142,7 +185,14 @@ double forward_backward(const double *log_init, const double *log_trans,
             log_alpha[ti] = sum_exp_shifted(lse_terms, S, m) + log_emission[ti];
         }
     }
+    for (int j = 0; j < S; j++)
+        lse_terms[j] = log_alpha[(n - 1) + (idx) j * ld];
+    return log_sum_exp(lse_terms, S);
+}
 
+void backward_pass(const double *log_trans, const double *log_emission, idx ld, int n,
+                   int S, double *lse_terms, double *log_beta)
+{
     for (int j = 0; j < S; j++)
         log_beta[(n - 1) + (idx) j * ld] = 0.0;
     for (int t = n - 2; t >= 0; t--) {
@@ -159,10 +209,6 @@ double forward_backward(const double *log_init, const double *log_trans,
             log_beta[t + (idx) i * ld] = sum_exp_shifted(lse_terms, S, m);
         }
     }
-
-    for (int j = 0; j < S; j++)
-        lse_terms[j] = log_alpha[(n - 1) + (idx) j * ld];
-    return log_sum_exp(lse_terms, S);
 }
 
 void state_posterior(const double *log_alpha, const double *log_beta, double loglik,
@@ -175,24 +221,20 @@ void state_posterior(const double *log_alpha, const double *log_beta, double log
     }
 }
 
-void expected_transitions(const double *log_emission, const double *log_alpha,
-                          const double *log_beta, const double *log_trans,
-                          double loglik, idx ld, int n, int S, double *xi_sum)
+void expected_transitions_into(const double *log_emission, const double *log_alpha,
+                               const double *log_beta, const double *log_trans,
+                               double loglik, idx ld, int n, int S, int i,
+                               double *xi_into_i)
 {
-    const idx pairs = (idx) S * S;
-    if (pairs > 0)
-        memset(xi_sum, 0, (size_t) pairs * sizeof(double));
-    if (S <= 0)
-        return;
+    for (int j = 0; j < S; j++)
+        xi_into_i[j] = 0.0;
+    const double *into_i = log_trans + (idx) i * S;
+    const double *emission_i = log_emission + (idx) i * ld;
+    const double *beta_i = log_beta + (idx) i * ld;
     for (int t = 1; t < n; t++) {
-        for (int i = 0; i < S; i++) {
-            const idx ti = t + (idx) i * ld;
-            const double c = (log_emission[ti] + log_beta[ti]) - loglik;
-            const double *into_i = log_trans + (idx) i * S;
-            double *xi_into_i = xi_sum + (idx) i * S;
-            for (int j = 0; j < S; j++)
-                xi_into_i[j] += term_exp((log_alpha[(t - 1) + (idx) j * ld] + into_i[j]) + c);
-        }
+        const double c = (emission_i[t] + beta_i[t]) - loglik;
+        for (int j = 0; j < S; j++)
+            xi_into_i[j] += term_exp((log_alpha[(t - 1) + (idx) j * ld] + into_i[j]) + c);
     }
 }
 

@@ -42,13 +42,22 @@ static double observed_weight(const double *weight, const double *column, int n)
     return s;
 }
 
-static bool complete_ou_row(const double *O, idx ldO, int t)
+/* Under OU a row is its four statistics and, when given, its duration. */
+static bool complete_ou_row(const double *O, idx ldO, int columns, int t)
 {
-    return !(std::isnan(O[t]) || std::isnan(O[t + ldO]) || std::isnan(O[t + 2 * ldO]) ||
-             std::isnan(O[t + 3 * ldO]));
+    for (int c = 0; c < columns; c++)
+        if (std::isnan(O[t + (idx) c * ldO]))
+            return false;
+    return true;
 }
 
-void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *lay)
+static int ou_columns(int K)
+{
+    return K == 5 ? 5 : 4;
+}
+
+void make_stat_layout(int S, int K, int P, int model, int has_X, int residuals,
+                      stat_layout *lay)
 {
     const idx s = S, pairs = (idx) S * S;
     lay->S = S;
@@ -56,6 +65,7 @@ void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *la
     lay->P = P;
     lay->model = model;
     lay->has_X = has_X;
+    lay->residuals = model != MODEL_OU && residuals;
     idx at = 0;
     lay->loglik = at;   at += 1;
     lay->first = at;    at += s;
@@ -64,11 +74,14 @@ void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *la
     lay->weight = at;   at += s;
     if (model == MODEL_OU) {
         lay->o_weight = at;  at += s;
-        lay->o_sum = at;     at += 4 * s;
+        lay->o_sum = at;     at += ou_columns(K) * s;
     } else {
         lay->o_weight = at;  at += s * K;
         lay->o_sum = at;     at += s * K;
     }
+    const idx rs = lay->residuals ? s * K : 0;
+    lay->o_dev = at;   at += rs;
+    lay->o_dev2 = at;  at += rs;
     const idx xs = has_X ? s * P : 0;
     lay->x_weight = at;  at += xs;
     lay->x_sum = at;     at += xs;
@@ -76,80 +89,97 @@ void make_stat_layout(int S, int K, int P, int model, int has_X, stat_layout *la
 }
 
 /* Posterior-weighted sums of the columns of a source (n x C, leading
- * dimension lds) per state, and the mass they rest on. */
-static void accumulate_means(const double *posterior, idx ld, int n, int S,
-                             const double *weight, const double *source, idx lds, int C,
-                             const int *missing, double *mass, double *sums)
+ * dimension lds) for one state, and the mass they rest on. */
+static void accumulate_means(const double *p, int n, int S, int j, double weight,
+                             const double *source, idx lds, int C, const int *missing,
+                             double *mass, double *sums)
 {
     for (int c = 0; c < C; c++) {
         const double *column = source + (idx) c * lds;
-        const int gaps = missing && missing[c];
-        for (int j = 0; j < S; j++) {
-            const double *p = posterior + (idx) j * ld;
-            const idx at = j + (idx) c * S;
-            if (gaps) {
-                mass[at] = observed_weight(p, column, n);
-                sums[at] = observed_weighted_sum(p, column, n);
-            } else {
-                mass[at] = weight[j];
-                sums[at] = weighted_column_sum(p, column, n);
-            }
+        const idx at = j + (idx) c * S;
+        if (missing && missing[c]) {
+            mass[at] = observed_weight(p, column, n);
+            sums[at] = observed_weighted_sum(p, column, n);
+        } else {
+            mass[at] = weight;
+            sums[at] = weighted_column_sum(p, column, n);
         }
     }
 }
 
-static void accumulate_ou(const double *posterior, idx ld, int n, int S,
-                          const double *weight, const double *O, idx ldO, int gaps,
-                          double *mass, double *sums)
+/* Weighted first and second moments of the deviations from the current
+ * means: with them the M-step forms the residual sum of squares about the
+ * new means without a second pass, and without the cancellation of raw
+ * second moments. */
+static void accumulate_residuals(const double *p, int n, int S, int j,
+                                 const double *source, idx lds, int C,
+                                 const double *centres, double *dev, double *dev2)
 {
-    for (int j = 0; j < S; j++) {
-        const double *p = posterior + (idx) j * ld;
-        if (!gaps) {
-            mass[j] = weight[j];
-            for (int c = 0; c < 4; c++)
-                sums[j + (idx) c * S] = weighted_column_sum(p, O + (idx) c * ldO, n);
-            continue;
+    for (int c = 0; c < C; c++) {
+        const double *column = source + (idx) c * lds;
+        const idx at = j + (idx) c * S;
+        const double centre = centres[at];
+        double s1 = 0.0, s2 = 0.0;
+        for (int t = 0; t < n; t++) {
+            if (std::isnan(column[t]))
+                continue;
+            const double d = column[t] - centre;
+            s1 += p[t] * d;
+            s2 += p[t] * (d * d);
         }
-        /* Moments from the complete stretches only. */
-        double w = 0.0;
-        for (int t = 0; t < n; t++)
-            if (complete_ou_row(O, ldO, t))
-                w += p[t];
-        mass[j] = w;
-        for (int c = 0; c < 4; c++) {
-            const double *column = O + (idx) c * ldO;
-            double s = 0.0;
-            for (int t = 0; t < n; t++)
-                if (complete_ou_row(O, ldO, t))
-                    s += p[t] * column[t];
-            sums[j + (idx) c * S] = s;
-        }
+        dev[at] = s1;
+        dev2[at] = s2;
     }
 }
 
-void accumulate_sequence(const stat_layout *lay, const sequence_view *seq,
-                         const int *o_missing, const int *x_missing, double *block)
+static void accumulate_ou(const double *p, int n, int S, int j, double weight,
+                          const double *O, idx ldO, int columns, int gaps, double *mass,
+                          double *sums)
+{
+    if (!gaps) {
+        mass[j] = weight;
+        for (int c = 0; c < columns; c++)
+            sums[j + (idx) c * S] = weighted_column_sum(p, O + (idx) c * ldO, n);
+        return;
+    }
+    /* Moments from the complete stretches only. */
+    double w = 0.0;
+    for (int t = 0; t < n; t++)
+        if (complete_ou_row(O, ldO, columns, t))
+            w += p[t];
+    mass[j] = w;
+    for (int c = 0; c < columns; c++) {
+        const double *column = O + (idx) c * ldO;
+        double s = 0.0;
+        for (int t = 0; t < n; t++)
+            if (complete_ou_row(O, ldO, columns, t))
+                s += p[t] * column[t];
+        sums[j + (idx) c * S] = s;
+    }
+}
+
+void accumulate_state(const stat_layout *lay, const sequence_view *seq, int j,
+                      const int *o_missing, const int *x_missing, double *block)
 {
     const int S = lay->S, n = seq->n;
-    const double *post = seq->posterior;
-    const idx ld = seq->ld;
-    double *first = block + lay->first, *leaving = block + lay->leaving;
-    double *weight = block + lay->weight;
-    for (int j = 0; j < S; j++) {
-        const double *p = post + (idx) j * ld;
-        first[j] = p[0];
-        /* The last observation has no successor, so it leaves no mass. */
-        leaving[j] = column_sum(p, n - 1);
-        weight[j] = column_sum(p, n);
-    }
+    const double *p = seq->posterior + (idx) j * seq->ld;
+    block[lay->first + j] = p[0];
+    /* The last observation has no successor, so it leaves no mass. */
+    block[lay->leaving + j] = column_sum(p, n - 1);
+    const double weight = column_sum(p, n);
+    block[lay->weight + j] = weight;
     if (lay->model == MODEL_OU)
-        accumulate_ou(post, ld, n, S, weight, seq->O, seq->ldO, o_missing && o_missing[0],
+        accumulate_ou(p, n, S, j, weight, seq->O, seq->ldO, ou_columns(lay->K),
+                      o_missing && o_missing[0],
                       block + lay->o_weight, block + lay->o_sum);
     else
-        accumulate_means(post, ld, n, S, weight, seq->O, seq->ldO, lay->K, o_missing,
+        accumulate_means(p, n, S, j, weight, seq->O, seq->ldO, lay->K, o_missing,
                          block + lay->o_weight, block + lay->o_sum);
+    if (lay->residuals)
+        accumulate_residuals(p, n, S, j, seq->O, seq->ldO, lay->K, seq->centres,
+                             block + lay->o_dev, block + lay->o_dev2);
     if (lay->has_X && lay->model != MODEL_OU)
-        accumulate_means(post, ld, n, S, weight, seq->X, seq->ldX, lay->P, x_missing,
+        accumulate_means(p, n, S, j, weight, seq->X, seq->ldX, lay->P, x_missing,
                          block + lay->x_weight, block + lay->x_sum);
 }
 
@@ -199,6 +229,42 @@ static void solve_means(const double *mass, const double *sums, int S, int C, do
     }
 }
 
+/* With durations the score of a stretch of length tau carries a^2 tau / 2 and
+ * b tau / 2; setting its derivatives to zero with the mean duration d gives
+ *   b = ((m0 m1 / d + (sigma^2 / 2) d) - m3) / (m2 - m1 m1 / d),
+ *   a = (m1 b + m0) / d,
+ * which is the unit-time update when every duration is 1 (d = 1 exactly, and
+ * every product and quotient by it is exact). */
+static void solve_ou_durations(const double *mass, const double *sums, int S,
+                               double ou_divisor, double *G)
+{
+    const double half_variance = ou_divisor * 0.5;
+    for (int j = 0; j < S; j++) {
+        const double w = mass[j];
+        if (w <= 0)
+            continue;
+        const double m0 = sums[j] / w;
+        const double m1 = sums[j + (idx) S] / w;
+        const double m2 = sums[j + 2 * (idx) S] / w;
+        const double m3 = sums[j + 3 * (idx) S] / w;
+        const double d = sums[j + 4 * (idx) S] / w;
+
+        const double spread = m2 - (m1 * m1) / d;
+        const double candidate =
+            spread > 0 ? (((m0 * m1) / d + half_variance * d) - m3) / spread : 0.0;
+        double rate;
+        if (!R_finite(candidate))
+            rate = 0.0;
+        else if (candidate < 0)
+            rate = 0.0;
+        else
+            rate = candidate;
+
+        G[j] = (m1 * rate + m0) / d;
+        G[j + S] = rate;
+    }
+}
+
 static void solve_ou(const double *mass, const double *sums, int S, double ou_divisor,
                      double *G)
 {
@@ -229,16 +295,90 @@ static void solve_ou(const double *mass, const double *sums, int S, double ou_di
     }
 }
 
+/* Residual sum of squares about the new mean: deviations were gathered
+ * about the old one, and shifting them by delta is exact algebra. */
+static double residual_square_sum(double dev, double dev2, double weight, double delta)
+{
+    return (dev2 - (delta + delta) * dev) + (delta * delta) * weight;
+}
+
+/* New means of O into G's first K columns; the residual sums about them into
+ * rss (S x K) when the layout gathers residuals. */
+static void solve_centres(const stat_layout *lay, const double *total, double *G,
+                          double *rss)
+{
+    const int S = lay->S, K = lay->K;
+    const double *mass = total + lay->o_weight, *sums = total + lay->o_sum;
+    for (int c = 0; c < K; c++) {
+        for (int j = 0; j < S; j++) {
+            const idx at = j + (idx) c * S;
+            const double old = G[at], w = mass[at];
+            const double mean = w <= 0 ? old : sums[at] / w;
+            if (lay->residuals)
+                rss[at] = residual_square_sum(total[lay->o_dev + at], total[lay->o_dev2 + at],
+                                              w, mean - old);
+            G[at] = mean;
+        }
+    }
+}
+
+/* kappa = m / (2 * residual sum of squares over states and coordinates); a
+ * sum that is not positive and finite leaves kappa alone. */
+static void solve_kappa(const double *rss, int S, int K, double observed_values,
+                        double *kappa)
+{
+    double sum = 0.0;
+    for (int c = 0; c < K; c++)
+        for (int j = 0; j < S; j++)
+            sum += rss[j + (idx) c * S];
+    if (sum > 0 && R_finite(sum))
+        *kappa = observed_values / (sum + sum);
+}
+
+/* Variances of the gaussian model from the residual sums, bounded below by
+ * the floor so that a state collapsing onto one point cannot drive the
+ * likelihood to infinity; a state without mass keeps its variance. */
+static void solve_variances(const stat_layout *lay, const double *total, const double *rss,
+                            const double *floor, double *G)
+{
+    const int S = lay->S, K = lay->K;
+    const double *mass = total + lay->o_weight;
+    for (int c = 0; c < K; c++) {
+        for (int j = 0; j < S; j++) {
+            const idx at = j + (idx) c * S;
+            if (mass[at] <= 0)
+                continue;
+            double variance = rss[at] / mass[at];
+            if (!(variance >= floor[c]))
+                variance = floor[c];
+            G[j + (idx) (K + c) * S] = variance;
+        }
+    }
+}
+
 void solve_parameters(const stat_layout *lay, const double *total, int nseq,
-                      double ou_divisor, double *G, double *H, double *init,
-                      double *trans)
+                      const solve_options *opt, double *G, double *H, double *init,
+                      double *trans, double *kappa)
 {
     solve_init_trans(lay, total, nseq, init, trans);
     if (lay->model == MODEL_OU) {
-        solve_ou(total + lay->o_weight, total + lay->o_sum, lay->S, ou_divisor, G);
+        if (lay->K == 5)
+            solve_ou_durations(total + lay->o_weight, total + lay->o_sum, lay->S,
+                               opt->ou_divisor, G);
+        else
+            solve_ou(total + lay->o_weight, total + lay->o_sum, lay->S, opt->ou_divisor, G);
         return;
     }
-    solve_means(total + lay->o_weight, total + lay->o_sum, lay->S, lay->K, G);
+    if (lay->residuals) {
+        double *rss = opt->rss;
+        solve_centres(lay, total, G, rss);
+        if (lay->model == MODEL_GAUSSIAN)
+            solve_variances(lay, total, rss, opt->variance_floor, G);
+        else if (opt->estimate_kappa)
+            solve_kappa(rss, lay->S, lay->K, opt->observed_values, kappa);
+    } else {
+        solve_means(total + lay->o_weight, total + lay->o_sum, lay->S, lay->K, G);
+    }
     if (lay->has_X)
         solve_means(total + lay->x_weight, total + lay->x_sum, lay->S, lay->P, H);
 }

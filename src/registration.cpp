@@ -11,10 +11,16 @@ extern "C" SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEXP init, SEXP trans
 /* Defined in sequences_call.cpp. */
 extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H,
                                      SEXP init, SEXP trans, SEXP control);
+extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP init,
+                             SEXP trans, SEXP control);
+extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, SEXP H,
+                             SEXP init, SEXP trans, SEXP control);
 
 static const R_CallMethodDef call_routines[] = {
     {"C_thmm_fit", (DL_FUNC) &C_thmm_fit, 12},
     {"C_thmm_fit_sequences", (DL_FUNC) &C_thmm_fit_sequences, 8},
+    {"C_thmm_estep", (DL_FUNC) &C_thmm_estep, 8},
+    {"C_thmm_solve", (DL_FUNC) &C_thmm_solve, 8},
     {NULL, NULL, 0}
 };
 

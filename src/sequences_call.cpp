@@ -5,20 +5,32 @@
 #include <limits.h>
 #include <string.h>
 
-/* The options of a fit of many sequences, each read once by name. */
+/* The options of a fit of many sequences, each read once by name; the first
+ * six are required, the others have defaults. */
 static const char *const control_names[] = {"model", "kappa", "maxit", "minit", "tol",
-                                            "verbose"};
+                                            "verbose", "threads", "estimate_kappa",
+                                            "normalise", "variance_floor", "arithmetic"};
+/* Far beyond any machine's cores; keeps the per-worker scratch bounded. */
+static const int max_threads = 1024;
 static const int n_control = sizeof control_names / sizeof control_names[0];
 
-static SEXP control_entry(SEXP control, const char *name)
+/* NULL when the list has no element of that name. */
+static SEXP find_entry(SEXP control, const char *name)
 {
     SEXP names = Rf_getAttrib(control, R_NamesSymbol);
     const R_xlen_t len = Rf_xlength(control);
     for (R_xlen_t i = 0; i < len; i++)
         if (strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
             return VECTOR_ELT(control, i);
-    Rf_error("'control' has no element '%s'", name);
-    return R_NilValue; /* not reached */
+    return NULL;
+}
+
+static SEXP control_entry(SEXP control, const char *name)
+{
+    SEXP value = find_entry(control, name);
+    if (!value)
+        Rf_error("'control' has no element '%s'", name);
+    return value;
 }
 
 static SEXP scalar_entry(SEXP control, const char *name)
@@ -43,6 +55,13 @@ static double control_real(SEXP control, const char *name)
     return Rf_asReal(scalar_entry(control, name));
 }
 
+static int control_flag(SEXP control, const char *name)
+{
+    if (!find_entry(control, name))
+        return 0;
+    return control_int(control, name) != 0;
+}
+
 static void check_control_names(SEXP control)
 {
     if (TYPEOF(control) != VECSXP)
@@ -65,8 +84,8 @@ static void read_controls(SEXP control, em_controls *ctl)
 {
     check_control_names(control);
     ctl->model = control_int(control, "model");
-    if (ctl->model != MODEL_SQDIST && ctl->model != MODEL_OU)
-        Rf_error("'control' element 'model' must be 0 (squared distance) or 1 (OU)");
+    if (ctl->model != MODEL_SQDIST && ctl->model != MODEL_OU && ctl->model != MODEL_GAUSSIAN)
+        Rf_error("'control' element 'model' must be 0 (squared distance), 1 (OU) or 2 (gaussian)");
     ctl->kappa = control_real(control, "kappa");
     ctl->maxit = control_int(control, "maxit");
     if (ctl->maxit < 0 || ctl->maxit == INT_MAX)
@@ -75,6 +94,53 @@ static void read_controls(SEXP control, em_controls *ctl)
     ctl->tol = control_real(control, "tol");
     ctl->verbose = control_int(control, "verbose");
     ctl->skip_missing = 1;
+    ctl->threads = find_entry(control, "threads") ? control_int(control, "threads") : 1;
+    if (ctl->threads < 1 || ctl->threads > max_threads)
+        Rf_error("'control' element 'threads' must be a whole number from 1 to %d",
+                 max_threads);
+#ifndef _OPENMP
+    ctl->threads = 1;
+#endif
+    ctl->estimate_kappa = ctl->model == MODEL_SQDIST && control_flag(control, "estimate_kappa");
+    /* A kappa that moves makes only the normalised likelihood monotone. */
+    ctl->normalise = ctl->estimate_kappa || control_flag(control, "normalise");
+    ctl->scaled = find_entry(control, "arithmetic") ? control_int(control, "arithmetic") : 0;
+    if (ctl->scaled != 0 && ctl->scaled != 1)
+        Rf_error("'control' element 'arithmetic' must be 0 (log space) or 1 (scaled)");
+}
+
+/* Lower bounds of the gaussian variances, one per column of O. */
+static const double *variance_floor(SEXP control, int K)
+{
+    SEXP floor = find_entry(control, "variance_floor");
+    if (!floor || TYPEOF(floor) != REALSXP || Rf_xlength(floor) != K)
+        Rf_error("'control' element 'variance_floor' must be a double vector with one "
+                 "value per column of 'O'");
+    const double *value = REAL(floor);
+    for (int k = 0; k < K; k++)
+        if (!(value[k] > 0) || !R_finite(value[k]))
+            Rf_error("'control' element 'variance_floor' must be positive and finite");
+    return value;
+}
+
+/* Observed coordinates of O in all (as a double: it may pass 2^31) and half
+ * of them per sequence, for the Gaussian constant of the likelihood. */
+static double count_observed(const double *O, int N, int K, int nseq, const int *start,
+                             const int *length, double *half_count)
+{
+    double total = 0.0;
+    for (int s = 0; s < nseq; s++) {
+        double count = 0.0;
+        for (int k = 0; k < K; k++) {
+            const double *column = O + (idx) k * N + start[s];
+            for (int t = 0; t < length[s]; t++)
+                if (!std::isnan(column[t]))
+                    count += 1.0;
+        }
+        half_count[s] = count * 0.5;
+        total += count;
+    }
+    return total;
 }
 
 static int is_double_matrix(SEXP x)
@@ -124,30 +190,14 @@ static int *missing_flags(const double *data, int N, int C, int any_column)
     return flags;
 }
 
-/*
- * .Call entry: fits one HMM to a set of sequences by log-space EM and decodes
- * each sequence's Viterbi path.
- *
- *   O        N x K double matrix: the sequences' rows one after another; NaN
- *            (R's NA included) marks a missing value
- *   X        NULL, or N x P double matrix of covariates, missing values alike
- *   lengths  integer vector of the sequences' row counts, each >= 1, sum N
- *   G        S x K (model 0) or S x 2 (model 1, K = 4) starting parameters
- *   H        S x P starting covariate means when X is given; otherwise ignored
- *   init     S starting initial probabilities, shared by every sequence
- *   trans    S x S starting transitions, row = from-state
- *   control  named list: model (0 squared distance, 1 OU), kappa, maxit,
- *            minit, tol, verbose; no other names
- *
- * Types, shapes and the control list are checked; values are not
- * range-checked, and a non-finite log-likelihood is the one numerical failure
- * reported. G, H, init and trans are fitted in copies, never in place.
- */
-extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H,
-                                     SEXP init, SEXP trans, SEXP control)
+/* Checks a call's arguments and sets up its copies, result objects and work
+ * tables; the entries below share it. */
+static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP init,
+                              SEXP trans, SEXP control, em_controls *ctl,
+                              em_workspace *ws, fit_copies *copies, SEXP *posterior,
+                              SEXP *states, int *nprotect)
 {
-    em_controls ctl;
-    read_controls(control, &ctl);
+    read_controls(control, ctl);
 
     if (!is_double_matrix(O))
         Rf_error("'O' must be a double matrix");
@@ -167,9 +217,13 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     if (!is_double_matrix(G) || Rf_nrows(G) < 1)
         Rf_error("'G' must be a double matrix with one row per state");
     const int S = Rf_nrows(G);
-    if (ctl.model == MODEL_OU) {
-        if (K != 4 || Rf_ncols(G) != 2)
-            Rf_error("OU model requires 4 statistics and 2 parameters per state");
+    if (ctl->model == MODEL_OU) {
+        if ((K != 4 && K != 5) || Rf_ncols(G) != 2)
+            Rf_error("OU model requires 4 statistics (and optionally a duration) and 2 "
+                     "parameters per state");
+    } else if (ctl->model == MODEL_GAUSSIAN) {
+        if (Rf_ncols(G) != 2 * (idx) K)
+            Rf_error("'G' has the wrong dimensions");
     } else if (Rf_ncols(G) != K) {
         Rf_error("'G' has the wrong dimensions");
     }
@@ -182,30 +236,75 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     if (!double_matrix_of(trans, S, S) || Rf_xlength(trans) != (R_xlen_t) S * S)
         Rf_error("'init' or 'trans' has the wrong dimensions");
 
-    em_workspace ws;
-    memset(&ws, 0, sizeof ws);
-    ws.N = N;
-    ws.K = K;
-    ws.S = S;
-    ws.P = P;
-    ws.nseq = nseq;
-    ws.seq_length = INTEGER(lengths);
+    memset(ws, 0, sizeof *ws);
+    ws->N = N;
+    ws->K = K;
+    ws->S = S;
+    ws->P = P;
+    ws->nseq = nseq;
+    ws->seq_length = INTEGER(lengths);
     int *start = (int *) R_alloc((size_t) nseq, sizeof(int));
     for (int s = 0, row = 0; s < nseq; s++) {
         start[s] = row;
-        row += ws.seq_length[s];
+        row += ws->seq_length[s];
     }
-    ws.seq_start = start;
-    ws.O = REAL(O);
-    ws.X = has_X ? REAL(X) : NULL;
-    ws.o_missing = missing_flags(ws.O, N, K, ctl.model == MODEL_OU);
-    ws.x_missing = has_X ? missing_flags(ws.X, N, P, 0) : NULL;
+    ws->seq_start = start;
+    ws->O = REAL(O);
+    ws->X = has_X ? REAL(X) : NULL;
+    ws->o_missing = missing_flags(ws->O, N, K, ctl->model == MODEL_OU);
+    ws->x_missing = has_X ? missing_flags(ws->X, N, P, 0) : NULL;
+    ws->kappa = ctl->kappa;
+    double *half_count = (double *) R_alloc((size_t) nseq, sizeof(double));
+    ws->observed_values = count_observed(ws->O, N, K, nseq, start, ws->seq_length, half_count);
+    ws->seq_half_count = half_count;
+    ws->variance_floor = ctl->model == MODEL_GAUSSIAN ? variance_floor(control, K) : NULL;
 
-    int nprotect = 0;
+    copy_parameters(G, H, init, trans, has_X, copies, nprotect);
+    allocate_workspace(copies, ctl->model, ctl->threads,
+                       ctl->estimate_kappa || ctl->model == MODEL_GAUSSIAN, ctl->scaled, ws,
+                       posterior, states, nprotect);
+
+}
+
+/*
+ * .Call entry: fits one HMM to a set of sequences by log-space EM and decodes
+ * each sequence's Viterbi path.
+ *
+ *   O        N x K double matrix: the sequences' rows one after another; NaN
+ *            (R's NA included) marks a missing value
+ *   X        NULL, or N x P double matrix of covariates, missing values alike
+ *   lengths  integer vector of the sequences' row counts, each >= 1, sum N
+ *   G        S x K (model 0), S x 2 (model 1, K = 4, or K = 5 with each
+ *            row's duration in the fifth column of O) or S x 2K (model 2:
+ *            means, then variances) starting parameters
+ *   H        S x P starting covariate means when X is given; otherwise ignored
+ *   init     S starting initial probabilities, shared by every sequence
+ *   trans    S x S starting transitions, row = from-state
+ *   control  named list: model (0 squared distance, 1 OU, 2 gaussian),
+ *            kappa, maxit, minit, tol, verbose; optional threads (>= 1,
+ *            default 1; the results are the same bits for every count),
+ *            estimate_kappa (squared distance), normalise (report the
+ *            squared-distance likelihood with its Gaussian constant; implied
+ *            by estimate_kappa), variance_floor (gaussian: K positive
+ *            doubles), arithmetic (0 log space, the default; 1 scaled, with
+ *            log space for any sequence whose scaled numbers fail); no
+ *            other names
+ *
+ * Types, shapes and the control list are checked; values are not
+ * range-checked, and a non-finite log-likelihood is the one numerical failure
+ * reported. G, H, init and trans are fitted in copies, never in place.
+ */
+extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H,
+                                     SEXP init, SEXP trans, SEXP control)
+{
+    em_controls ctl;
+    em_workspace ws;
     fit_copies copies;
-    copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
     SEXP posterior, states;
-    allocate_workspace(&copies, ctl.model, &ws, &posterior, &states, &nprotect);
+    int nprotect = 0;
+    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &copies,
+                      &posterior, &states, &nprotect);
+    const int nseq = ws.nseq;
 
     R_CheckUserInterrupt();
 
@@ -218,10 +317,11 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     SEXP seq_loglik = PROTECT(Rf_allocVector(REALSXP, nseq));
     nprotect++;
     memcpy(REAL(viterbi), ws.viterbi_loglik, (size_t) nseq * sizeof(double));
-    memcpy(REAL(seq_loglik), ws.seq_loglik, (size_t) nseq * sizeof(double));
+    memcpy(REAL(seq_loglik), ws.seq_reported, (size_t) nseq * sizeof(double));
 
     const char *names[] = {"G", "H", "init", "trans", "posterior", "states", "loglik",
-                           "iter", "converged", "viterbi.loglik", "sequence.loglik", ""};
+                           "iter", "converged", "viterbi.loglik", "sequence.loglik",
+                           "kappa", "fallbacks", ""};
     SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
     nprotect++;
     SET_VECTOR_ELT(result, 0, copies.G);
@@ -235,6 +335,120 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     SET_VECTOR_ELT(result, 8, Rf_ScalarLogical(out.converged));
     SET_VECTOR_ELT(result, 9, viterbi);
     SET_VECTOR_ELT(result, 10, seq_loglik);
+    SET_VECTOR_ELT(result, 11, Rf_ScalarReal(ws.kappa));
+    SET_VECTOR_ELT(result, 12, Rf_ScalarInteger(ws.fallbacks));
+    UNPROTECT(nprotect);
+    return result;
+}
+
+/*
+ * .Call entry: one E-step of a fit of many sequences, for fits whose data is
+ * split over processes. Arguments as for C_thmm_fit_sequences (maxit, minit,
+ * tol and verbose are read but unused). Returns "statistics", a
+ * stat-block-size x nseq matrix of each sequence's sufficient statistics,
+ * "loglik" (their sum in order), "sequence.loglik", "observed" (observed
+ * coordinates of O) and "fallbacks". Pooling the columns in sequence order,
+ * first column copied and the others added, and passing the total to
+ * C_thmm_solve gives exactly the parameters of one step of the in-memory fit.
+ */
+extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP init,
+                             SEXP trans, SEXP control)
+{
+    em_controls ctl;
+    em_workspace ws;
+    fit_copies copies;
+    SEXP posterior, states;
+    int nprotect = 0;
+    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &copies,
+                      &posterior, &states, &nprotect);
+    SEXP blocks = PROTECT(Rf_allocMatrix(REALSXP, (int) ws.stats.size, ws.nseq));
+    nprotect++;
+    const double total = collect_statistics(&ctl, &ws, REAL(blocks));
+    SEXP seq_loglik = PROTECT(Rf_allocVector(REALSXP, ws.nseq));
+    nprotect++;
+    memcpy(REAL(seq_loglik), ws.seq_reported, (size_t) ws.nseq * sizeof(double));
+    const char *names[] = {"statistics", "loglik", "sequence.loglik", "observed",
+                           "fallbacks", ""};
+    SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+    nprotect++;
+    SET_VECTOR_ELT(result, 0, blocks);
+    SET_VECTOR_ELT(result, 1, Rf_ScalarReal(total));
+    SET_VECTOR_ELT(result, 2, seq_loglik);
+    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(ws.observed_values));
+    SET_VECTOR_ELT(result, 4, Rf_ScalarInteger(ws.fallbacks));
+    UNPROTECT(nprotect);
+    return result;
+}
+
+/*
+ * .Call entry: the M-step from pooled statistics.
+ *
+ *   statistics  double vector, the pooled stat block of C_thmm_estep
+ *   nseq        number of sequences pooled
+ *   observed    observed coordinates of O in all (for kappa)
+ *   G, H, init, trans  the parameters of the E-step (H NULL without X)
+ *   control     as for C_thmm_fit_sequences
+ *
+ * Returns "G", "H", "init", "trans" and "kappa" after the step.
+ */
+extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, SEXP H,
+                             SEXP init, SEXP trans, SEXP control)
+{
+    em_controls ctl;
+    read_controls(control, &ctl);
+    if (!is_double_matrix(G) || Rf_nrows(G) < 1)
+        Rf_error("'G' must be a double matrix with one row per state");
+    const int S = Rf_nrows(G), cols = Rf_ncols(G);
+    int K = ctl.model == MODEL_GAUSSIAN ? cols / 2 : cols;
+    if ((ctl.model == MODEL_OU && cols != 2) || (ctl.model == MODEL_GAUSSIAN && cols % 2) ||
+        Rf_xlength(G) != (R_xlen_t) S * cols)
+        Rf_error("'G' has the wrong dimensions");
+    const int has_X = !Rf_isNull(H);
+    if (has_X && (!is_double_matrix(H) || Rf_nrows(H) != S ||
+                  Rf_xlength(H) != (R_xlen_t) S * Rf_ncols(H)))
+        Rf_error("'H' has the wrong dimensions");
+    const int P = has_X ? Rf_ncols(H) : 0;
+    if (TYPEOF(init) != REALSXP || Rf_xlength(init) != S)
+        Rf_error("'init' or 'trans' has the wrong dimensions");
+    if (!double_matrix_of(trans, S, S) || Rf_xlength(trans) != (R_xlen_t) S * S)
+        Rf_error("'init' or 'trans' has the wrong dimensions");
+    const int count = Rf_asInteger(nseq);
+    if (count == NA_INTEGER || count < 1)
+        Rf_error("'nseq' must be a positive integer");
+    const int residuals = ctl.estimate_kappa || ctl.model == MODEL_GAUSSIAN;
+    stat_layout lay;
+    if (ctl.model == MODEL_OU) {
+        /* The block's size tells unit-time statistics from timed ones. */
+        K = 4;
+        make_stat_layout(S, K, P, ctl.model, has_X, residuals, &lay);
+        if (TYPEOF(statistics) == REALSXP && Rf_xlength(statistics) != lay.size)
+            K = 5;
+    }
+    make_stat_layout(S, K, P, ctl.model, has_X, residuals, &lay);
+    if (TYPEOF(statistics) != REALSXP || Rf_xlength(statistics) != lay.size)
+        Rf_error("'statistics' must be a double vector of %d values", (int) lay.size);
+
+    int nprotect = 0;
+    fit_copies copies;
+    copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
+    double kappa = ctl.kappa;
+    solve_options opt;
+    opt.ou_divisor = 1.0 / (ctl.kappa + ctl.kappa);
+    opt.estimate_kappa = ctl.estimate_kappa;
+    opt.observed_values = Rf_asReal(observed);
+    opt.variance_floor = ctl.model == MODEL_GAUSSIAN ? variance_floor(control, K) : NULL;
+    opt.rss = (double *) R_alloc((size_t) S * K > 0 ? (size_t) S * K : 1, sizeof(double));
+    solve_parameters(&lay, REAL(statistics), count, &opt, REAL(copies.G),
+                     has_X ? REAL(copies.H) : NULL, REAL(copies.init), REAL(copies.trans),
+                     &kappa);
+    const char *names[] = {"G", "H", "init", "trans", "kappa", ""};
+    SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+    nprotect++;
+    SET_VECTOR_ELT(result, 0, copies.G);
+    SET_VECTOR_ELT(result, 1, copies.H);
+    SET_VECTOR_ELT(result, 2, copies.init);
+    SET_VECTOR_ELT(result, 3, copies.trans);
+    SET_VECTOR_ELT(result, 4, Rf_ScalarReal(kappa));
     UNPROTECT(nprotect);
     return result;
 }

@@ -23,7 +23,8 @@ void copy_parameters(SEXP G, SEXP H, SEXP init, SEXP trans, int has_X,
     (*nprotect)++;
 }
 
-void allocate_workspace(const fit_copies *copies, int model, em_workspace *ws,
+void allocate_workspace(const fit_copies *copies, int model, int threads,
+                        int residuals, int scaled, em_workspace *ws,
                         SEXP *posterior, SEXP *states, int *nprotect)
 {
     const int N = ws->N, S = ws->S;
@@ -48,10 +49,23 @@ void allocate_workspace(const fit_copies *copies, int model, em_workspace *ws,
     ws->log_trans = double_table(pairs);
     ws->seq_loglik = double_table(ws->nseq);
     ws->viterbi_loglik = double_table(ws->nseq);
-    make_stat_layout(S, ws->K, ws->P, model, ws->X != NULL, &ws->stats);
-    ws->seq_stats = double_table(ws->stats.size);
+    make_stat_layout(S, ws->K, ws->P, model, ws->X != NULL, residuals, &ws->stats);
+    ws->rss = double_table((idx) S * ws->K);
+    ws->seq_reported = double_table(ws->nseq);
+    /* Enough sequences in flight to keep every worker busy, few enough that
+     * the blocks stay small whatever the number of sequences. */
+    ws->batch = ws->nseq < 64 * threads ? ws->nseq : 64 * threads;
+    ws->seq_stats = double_table((idx) ws->batch * ws->stats.size);
     ws->pooled_stats = double_table(ws->stats.size);
-    ws->lse_terms = double_table(S);
+    ws->lse_terms = double_table((idx) threads * S);
+    if (scaled) {
+        ws->row_max = double_table(N);
+        ws->row_scale = double_table(N);
+        ws->lin_init = double_table(S);
+        ws->lin_trans = double_table(pairs);
+    }
+    ws->in_log_space = (int *) R_alloc((size_t) 2 * ws->nseq, sizeof(int));
+    ws->fallbacks = 0;
 }
 
 SEXP trace_vector(const em_trace *trace, int *nprotect)
