@@ -26,15 +26,40 @@ print.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Hidden Markov model: %s emissions, %d state%s, kappa = %s\n",
               model_title(x$model), S, if (S == 1L) "" else "s",
               format(x$kappa, digits = digits)))
-  cat(sprintf("%d observations; log-likelihood %s (up to a constant), df %d\n",
-              x$n, format(final_loglik(x), digits = digits + 3L),
-              attr(logLik(x), "df")))
+  plain <- length(x$lengths) == 1L && n_missing(x) == 0L
+  cat(sprintf("%s%slog-likelihood %s (up to a constant), df %d\n",
+              describe_sequences(x$lengths, n_missing(x)), if (plain) "; " else "\n",
+              format(final_loglik(x), digits = digits + 3L), attr(logLik(x), "df")))
   cat(sprintf("%s after %d iteration%s\n",
               if (isTRUE(x$converged)) "Converged" else "Not converged",
               x$iter, if (x$iter == 1L) "" else "s"))
   cat("State parameters:\n")
   print(state_table(x), digits = digits)
   invisible(x)
+}
+
+n_missing <- function(object) sum(!object$observed)
+
+# One line on the data: a single sequence as before, a few sequences by their
+# lengths, many by the range of their lengths.
+describe_sequences <- function(lengths, missing) {
+  n <- sum(lengths)
+  m <- length(lengths)
+  text <- if (m == 1L) {
+    sprintf("%d observations", n)
+  } else if (all(lengths == lengths[1])) {
+    sprintf("%d sequences of %d observations (%d in all)", m, lengths[[1]], n)
+  } else if (m <= 6L) {
+    sprintf("%d sequences of %s observations (%d in all)", m,
+            paste(lengths, collapse = ", "), n)
+  } else {
+    sprintf("%d sequences of %d to %d observations (median %s, %d in all)", m,
+            min(lengths), max(lengths), format(stats::median(lengths)), n)
+  }
+  if (missing > 0L)
+    text <- sprintf("%s, %d row%s without an observed value", text, missing,
+                    if (missing == 1L) "" else "s")
+  text
 }
 
 # Emission parameters, covariate means and, under the OU model, the mean level
@@ -91,17 +116,32 @@ stationary_distribution <- function(trans) {
 #' @param x a `"summary.thmm"` object.
 #' @param digits significant digits to show.
 #' @param ... ignored.
+#' The decoded-path occupancy counts every row, observed or not. For a fit of
+#' several sequences the summary adds a table of the sequences; its print
+#' method shows the table in full for up to 10 sequences and otherwise the
+#' first 10 rows of it.
+#'
 #' @return `summary()` returns an object of class `"summary.thmm"`, a list with
-#'   `model`, `kappa`, `n`, `nstates`, `parameters` (the parameter table), `trans`,
-#'   `init`, `stationary`, `occupancy` (a matrix of counts and proportions of
-#'   the decoded path), `loglik`, `df`, `AIC`, `BIC`, `iter`, `converged` and
-#'   `call`. Its print method returns it invisibly.
+#'   `model`, `kappa`, `n` (rows in all), `nobs` (observed rows), `missing`
+#'   (rows without an observed value), `nstates`, `parameters` (the parameter
+#'   table), `trans`, `init`, `stationary`, `occupancy` (a matrix of counts and
+#'   proportions of the decoded path), `sequences` (a data frame with one row
+#'   per sequence: its `length`, `observed` rows, `loglik` and the log
+#'   probability `viterbi.loglik` of its decoded path), `loglik`, `df`, `AIC`,
+#'   `BIC`, `iter`, `converged` and `call`. Its print method returns it
+#'   invisibly.
 #' @examples
 #' set.seed(1)
 #' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
 #' s <- summary(fit)
 #' s
 #' s$stationary
+#'
+#' # Three tracks, the second with a gap
+#' set.seed(2)
+#' tracks <- list(a = rnorm(40, 0), b = c(rnorm(20, 3), rep(NA, 5), rnorm(20, 0)),
+#'                c = rnorm(30, 3))
+#' summary(thmm_fit(tracks, nstates = 2, kappa = 0.5))$sequences
 #' @md
 #' @export
 summary.thmm <- function(object, ...) {
@@ -110,12 +150,20 @@ summary.thmm <- function(object, ...) {
   counts <- tabulate(object$states, nbins = S)
   occupancy <- cbind(count = counts, proportion = counts / object$n)
   rownames(occupancy) <- state_labels(S)
+  seq_rows <- as.integer(object$sequence)
+  sequences <- data.frame(
+    length = unname(object$lengths),
+    observed = tabulate(seq_rows[object$observed], nbins = length(object$lengths)),
+    loglik = unname(object$sequence.loglik),
+    viterbi.loglik = unname(object$viterbi.loglik),
+    row.names = names(object$lengths))
   structure(list(
     call = object$call, model = object$model, kappa = object$kappa,
-    n = object$n, nstates = S, parameters = state_table(object),
+    n = object$n, nobs = nobs(object), missing = n_missing(object),
+    lengths = object$lengths, nstates = S, parameters = state_table(object),
     trans = object$trans, init = object$init,
     stationary = stationary_distribution(object$trans),
-    occupancy = occupancy, loglik = as.numeric(ll), df = attr(ll, "df"),
+    occupancy = occupancy, sequences = sequences, loglik = as.numeric(ll), df = attr(ll, "df"),
     AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     iter = object$iter, converged = object$converged
   ), class = "summary.thmm")
@@ -127,9 +175,9 @@ summary.thmm <- function(object, ...) {
 print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
-  cat(sprintf("\nHidden Markov model: %s emissions, %d state%s, kappa = %s, %d observations\n",
+  cat(sprintf("\nHidden Markov model: %s emissions, %d state%s, kappa = %s\n%s\n",
               model_title(x$model), x$nstates, if (x$nstates == 1L) "" else "s",
-              format(x$kappa, digits = digits), x$n))
+              format(x$kappa, digits = digits), describe_sequences(x$lengths, x$missing)))
   cat(sprintf("%s after %d iteration%s\n\n",
               if (isTRUE(x$converged)) "Converged" else "Not converged",
               x$iter, if (x$iter == 1L) "" else "s"))
@@ -141,6 +189,13 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   print(x$stationary, digits = digits)
   cat("\nDecoded path occupancy:\n")
   print(x$occupancy, digits = digits)
+  m <- nrow(x$sequences)
+  if (m > 1L) {
+    cat("\nSequences:\n")
+    print(x$sequences[seq_len(min(m, 10L)), , drop = FALSE], digits = digits + 3L)
+    if (m > 10L)
+      cat(sprintf("... and %d more sequences\n", m - 10L))
+  }
   cat(sprintf("\nlog-likelihood %s (up to a constant), df %d, AIC %s, BIC %s\n",
               format(x$loglik, digits = digits + 3L), x$df,
               format(x$AIC, digits = digits + 3L), format(x$BIC, digits = digits + 3L)))
@@ -149,11 +204,14 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 
 #' Log-likelihood, AIC and BIC of a fitted hidden Markov model
 #'
-#' The log-likelihood at the fitted parameters, with `df` set to the number
-#' of free parameters and `nobs` to the number of observations, so that
-#' [stats::AIC()] and [stats::BIC()] work.
+#' The log-likelihood at the fitted parameters (the sum over the sequences),
+#' with `df` set to the number of free parameters and `nobs` to the number of
+#' observed rows, so that [stats::AIC()] and [stats::BIC()] work. A row
+#' without an observed value (under the OU model: without all four
+#' statistics) adds nothing to the likelihood and is not counted.
 #'
-#' The free parameters of a fit with S states are counted as
+#' The free parameters of a fit with S states are counted as follows, however
+#' many sequences share them:
 #' \itemize{
 #'   \item S - 1 initial probabilities,
 #'   \item S (S - 1) transition probabilities,
@@ -171,7 +229,7 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #' @param object a `"thmm"` object.
 #' @param ... ignored.
 #' @return `logLik()`: an object of class `"logLik"`. `nobs()`: the number of
-#'   observations.
+#'   observed rows.
 #' @examples
 #' set.seed(1)
 #' fits <- lapply(1:3, function(S)
@@ -182,7 +240,7 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #' @md
 #' @export
 logLik.thmm <- function(object, ...) {
-  structure(final_loglik(object), df = thmm_df(object), nobs = object$n,
+  structure(final_loglik(object), df = thmm_df(object), nobs = nobs(object),
             class = "logLik")
 }
 
@@ -195,7 +253,7 @@ thmm_df <- function(object) {
 #' @rdname logLik.thmm
 #' @md
 #' @export
-nobs.thmm <- function(object, ...) object$n
+nobs.thmm <- function(object, ...) sum(object$observed)
 
 #' State parameters of a fitted hidden Markov model
 #'
@@ -216,82 +274,165 @@ coef.thmm <- function(object, ...) object$G
 #' Decoded path and state probabilities of a fitted hidden Markov model
 #'
 #' `viterbi_path()` returns the most likely state sequence (Viterbi decoding
-#' at the fitted parameters), `posterior_probs()` the probability of each
-#' state at each observation given the whole sequence. `predict()` returns
-#' either, for the fitted data or for a new sequence evaluated at the fitted
-#' parameters (no re-fitting). `fitted()` returns, for each observation, the
-#' parameters of its decoded state.
+#' at the fitted parameters, each sequence decoded on its own),
+#' `posterior_probs()` the probability of each state at each row given the
+#' whole of its sequence. `predict()` returns either, for the fitted data or
+#' for new sequences evaluated at the fitted parameters (no re-fitting).
+#' `fitted()` returns, for each row, the parameters of its decoded state.
+#'
+#' All of them cover every row of every sequence in order, rows without an
+#' observed value included: the state of such a row is inferred from its
+#' neighbours. The sequence of each fitted row is `object$sequence`; with
+#' `by_sequence = TRUE` the result is instead a list with one element per
+#' sequence, named after the sequences.
 #'
 #' @param object a `"thmm"` object.
-#' @param newdata optional new observations, in the form [thmm_fit()] accepts
-#'   for `O`, with the same number of columns.
+#' @param newdata optional new sequences, in a form [thmm_fit()] accepts for
+#'   `O`: a list of sequences, or one matrix, data frame or vector cut by
+#'   `lengths`. Missing values are allowed as in the fit. Columns are matched
+#'   to those of the fitted data by name when `newdata` names its columns
+#'   with the fitted names in some order, and by position otherwise. A
+#'   vector with one value per column of a fit of several columns is one
+#'   observation.
 #' @param type `"state"` for the decoded path, `"posterior"` for the state
 #'   probabilities.
-#' @param init for `newdata`: the distribution of the first state of the new
-#'   sequence. `"stationary"` (the default) uses the stationary distribution
-#'   of the fitted transition matrix; `"fitted"` the fitted initial
-#'   distribution, which, estimated from a single sequence, usually puts all
-#'   its mass on the state of that sequence's first observation.
+#' @param init for `newdata`: the distribution of the first state of each new
+#'   sequence. `"fitted"` (the default) uses the fitted initial
+#'   distribution; `"stationary"` the stationary distribution of the fitted
+#'   transition matrix, which suits a sequence that starts at an arbitrary
+#'   time but ignores where fitted sequences start (and, for a chain with an
+#'   absorbing state, puts all its mass there). A probability vector with one
+#'   value per state is used as given.
+#' @param lengths for `newdata` given as one matrix, data frame or vector:
+#'   the row counts of its sequences, in order (by default one sequence).
+#' @param by_sequence if `TRUE`, return a list with one element per sequence.
 #' @param ... ignored.
-#' @return An integer vector of states (from 1), or an n x S matrix of
-#'   probabilities whose rows sum to 1; `fitted()` an n-row matrix.
+#' @return An integer vector of states (from 1) over all rows, or a matrix of
+#'   probabilities with one row per row of the data, whose rows sum to 1;
+#'   `fitted()` a matrix with one row per row of the data. With
+#'   `by_sequence = TRUE`, a named list of these, one per sequence.
 #' @examples
 #' set.seed(1)
 #' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
 #' head(viterbi_path(fit))
 #' head(posterior_probs(fit))
-#' predict(fit, newdata = c(50, 52, 85, 90, 88, 49))
-#' round(predict(fit, newdata = c(50, 52, 85), type = "posterior"), 3)
+#' # The fitted initial distribution of one sequence that began with a long
+#' # wait puts its mass on the long-wait state; new sequences that may start
+#' # anywhere are better started from the stationary distribution
+#' round(fit$init, 3)
+#' predict(fit, newdata = c(50, 52, 85, 90, 88, 49), init = "stationary")
+#' round(predict(fit, newdata = c(50, 52, 85), type = "posterior",
+#'               init = "stationary"), 3)
+#'
+#' # Several new sequences at once, one of them with a gap and one a single
+#' # observation
+#' predict(fit, newdata = list(c(80, 85, NA, 88), 79, c(82, 51)),
+#'         by_sequence = TRUE)
+#'
+#' # Many sequences estimate where sequences start, and the fitted init
+#' # (the default) uses it
+#' set.seed(2)
+#' trans <- matrix(c(0.8, 0.2, 0, 1), 2, byrow = TRUE)   # state 2 absorbs
+#' sim <- thmm_simulate(rep(15, 40), G = cbind(a = c(0, 10), b = 0),
+#'                      init = c(1, 0), trans = trans, kappa = 0.5)
+#' fit2 <- thmm_fit(sim$O, lengths = sim$lengths, nstates = 2, kappa = 0.5)
+#' predict(fit2, newdata = cbind(a = c(0, 10, 10), b = 0))
 #' @md
 #' @export
 predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
-                         init = c("stationary", "fitted"), ...) {
+                         init = c("fitted", "stationary"), lengths = NULL,
+                         by_sequence = FALSE, ...) {
   type <- match.arg(type)
-  init <- match.arg(init)
-  if (is.null(newdata))
-    return(if (type == "state") object$states else object$posterior)
-  O <- as_double_matrix(newdata, "newdata")
-  if (ncol(O) != ncol(object$O))
+  by_sequence <- check_flag(by_sequence, "by_sequence")
+  S <- n_states(object)
+  if (is.null(newdata)) {
+    if (!is.null(lengths))
+      stop("'lengths' is used only with 'newdata'", call. = FALSE)
+    value <- if (type == "state") object$states else object$posterior
+    return(if (by_sequence) split_rows(value, object$lengths) else value)
+  }
+  start <- if (is.numeric(init)) {
+    check_init(init, S)
+  } else {
+    init <- match.arg(init)
+    unname(if (init == "fitted") object$init else stationary_distribution(object$trans))
+  }
+  data <- new_sequence_data(object, newdata, lengths)
+  check_observations(data, NULL, object$model, arg = "newdata")
+  params <- list(G = unname(object$G), init = start, trans = unname(object$trans))
+  control <- engine_control(object$model, object$kappa, maxit = 0L, minit = 0L, tol = 0,
+                            verbose = FALSE)
+  evaluated <- run_native_fit(data$O, NULL, data$lengths, params, control)
+  value <- if (type == "state") {
+    evaluated$states
+  } else {
+    dimnames(evaluated$posterior) <- list(rownames(data$O), state_labels(S))
+    evaluated$posterior
+  }
+  if (by_sequence) split_rows(value, stats::setNames(data$lengths, data$names)) else value
+}
+
+# newdata in the layout of the fitted data: one row for a lone observation of
+# several statistics, columns in the fitted order when named after them.
+new_sequence_data <- function(object, newdata, lengths) {
+  K <- ncol(object$O)
+  if (K > 1L && is.null(dim(newdata)) && is.atomic(newdata) && length(newdata) == K)
+    newdata <- matrix(newdata, 1L, dimnames = list(NULL, names(newdata)))
+  data <- as_sequence_data(newdata, "newdata", lengths)
+  wanted <- colnames(object$O)
+  given <- data$given
+  if (!is.null(given) && !identical(given, wanted)) {
+    if (length(given) == K && !anyDuplicated(given) && setequal(given, wanted)) {
+      data$O <- data$O[, match(wanted, given), drop = FALSE]
+    } else if (any(given %in% wanted)) {
+      stop(sprintf("'newdata' must have the columns of the fitted data (%s), not %s",
+                   paste(wanted, collapse = ", "), paste(given, collapse = ", ")),
+           call. = FALSE)
+    }
+  }
+  if (ncol(data$O) != K)
     stop(sprintf("'newdata' must have %d column%s, like the data of the fit",
-                 ncol(object$O), if (ncol(object$O) == 1L) "" else "s"), call. = FALSE)
-  if (anyNA(O) || any(!is.finite(O)))
-    stop("'newdata' must contain only finite values", call. = FALSE)
-  if (nrow(O) < 2L)
-    stop("'newdata' must have at least two rows (observations)", call. = FALSE)
-  start <- if (init == "fitted") object$init else stationary_distribution(object$trans)
-  params <- list(G = unname(object$G), init = unname(start),
-                 trans = unname(object$trans))
-  evaluated <- run_native_fit(O, NULL, params, object$model, object$kappa,
-                              maxit = 0L, minit = 0L, tol = 0, verbose = FALSE)
-  if (type == "state")
-    return(evaluated$states)
-  dimnames(evaluated$posterior) <- list(rownames(O), state_labels(n_states(object)))
-  evaluated$posterior
+                 K, if (K == 1L) "" else "s"), call. = FALSE)
+  colnames(data$O) <- wanted
+  data
+}
+
+# Rows of a vector or matrix cut into the sequences, named after them.
+split_rows <- function(value, lengths) {
+  ends <- cumsum(lengths)
+  starts <- ends - lengths + 1L
+  pieces <- lapply(seq_along(lengths), function(i) {
+    rows <- seq.int(starts[i], length.out = lengths[[i]])
+    if (is.matrix(value)) value[rows, , drop = FALSE] else value[rows]
+  })
+  stats::setNames(pieces, names(lengths))
 }
 
 #' @rdname predict.thmm
 #' @md
 #' @export
-viterbi_path <- function(object) {
+viterbi_path <- function(object, by_sequence = FALSE) {
   check_thmm(object)
-  object$states
+  if (check_flag(by_sequence, "by_sequence")) split_rows(object$states, object$lengths)
+  else object$states
 }
 
 #' @rdname predict.thmm
 #' @md
 #' @export
-posterior_probs <- function(object) {
+posterior_probs <- function(object, by_sequence = FALSE) {
   check_thmm(object)
-  object$posterior
+  if (check_flag(by_sequence, "by_sequence")) split_rows(object$posterior, object$lengths)
+  else object$posterior
 }
 
 #' @rdname predict.thmm
 #' @md
 #' @export
-fitted.thmm <- function(object, ...) {
+fitted.thmm <- function(object, by_sequence = FALSE, ...) {
   fitted <- object$G[object$states, , drop = FALSE]
   rownames(fitted) <- rownames(object$O)
-  fitted
+  if (check_flag(by_sequence, "by_sequence")) split_rows(fitted, object$lengths) else fitted
 }
 
 check_thmm <- function(object) {
@@ -303,10 +444,16 @@ check_thmm <- function(object) {
 #' Plot a fitted hidden Markov model
 #'
 #' Up to three panels, in base graphics: the log-likelihood trace of the EM
-#' iterations (`which = 1`), one statistic of the data against the
-#' observation index, coloured by decoded state (`which = 2`), and the
-#' posterior probability of each state over the observations (`which = 3`).
-#' Several panels are stacked in one figure.
+#' iterations (`which = 1`), one statistic of the data against the row
+#' index, coloured by decoded state (`which = 2`), and the posterior
+#' probability of each state over the rows (`which = 3`). Several panels are
+#' stacked in one figure.
+#'
+#' With several sequences, panels 2 and 3 show all rows one sequence after
+#' another, with dotted lines between sequences, or only the rows of the
+#' sequence chosen by `sequence`. Rows without an observed value leave a gap
+#' in panel 2 and are marked by ticks on its axis; their posterior in panel 3
+#' is the one inferred from their neighbours.
 #'
 #' @param x a `"thmm"` object.
 #' @param which which panels to draw, a subset of `1:3`.
@@ -314,6 +461,8 @@ check_thmm <- function(object) {
 #'   statistic, and under the OU model the second, `int_x` (the mean level
 #'   of each unit of path), since increments alone hide the states.
 #' @param col one colour per state; by default a qualitative HCL palette.
+#' @param sequence optional: the number or name of the one sequence drawn in
+#'   panels 2 and 3.
 #' @param ... further graphical parameters passed to the panels' plot calls.
 #' @return `x`, invisibly.
 #' @examples
@@ -321,9 +470,15 @@ check_thmm <- function(object) {
 #' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
 #' plot(fit)
 #' plot(fit, which = 2)
+#'
+#' # The second of two sequences
+#' two <- thmm_fit(list(first = faithful$waiting[1:100],
+#'                      second = faithful$waiting[101:272]),
+#'                 nstates = 2, kappa = 1 / 72)
+#' plot(two, which = 2:3, sequence = "second")
 #' @md
 #' @export
-plot.thmm <- function(x, which = 1:3, col = NULL, stat = NULL, ...) {
+plot.thmm <- function(x, which = 1:3, col = NULL, stat = NULL, sequence = NULL, ...) {
   if (!is.numeric(which) || length(which) < 1L || !all(which %in% 1:3))
     stop("'which' must be a subset of 1:3", call. = FALSE)
   if (is.null(stat))
@@ -331,6 +486,7 @@ plot.thmm <- function(x, which = 1:3, col = NULL, stat = NULL, ...) {
   if (!is_single_number(stat) || !stat %in% seq_len(ncol(x$O)))
     stop(sprintf("'stat' must be a column number of the data, 1 to %d", ncol(x$O)),
          call. = FALSE)
+  rows <- plotted_rows(x, sequence)
   which <- unique(as.integer(which))
   S <- n_states(x)
   if (is.null(col))
@@ -344,10 +500,35 @@ plot.thmm <- function(x, which = 1:3, col = NULL, stat = NULL, ...) {
   for (panel in which) {
     switch(panel,
            plot_loglik_trace(x, ...),
-           plot_statistic(x, col, stat, ...),
-           plot_posterior(x, col, ...))
+           plot_statistic(x, col, stat, rows, ...),
+           plot_posterior(x, col, rows, ...))
   }
   invisible(x)
+}
+
+# The rows panels 2 and 3 draw, with where sequences meet among them and a
+# title suffix.
+plotted_rows <- function(x, sequence) {
+  m <- length(x$lengths)
+  labels <- names(x$lengths)
+  if (is.null(sequence)) {
+    ends <- cumsum(x$lengths)
+    return(list(index = seq_len(x$n), breaks = ends[-m] + 0.5, title = ""))
+  }
+  k <- if (is.character(sequence) && length(sequence) == 1L) {
+    match(sequence, labels)
+  } else if (is_single_number(sequence) && sequence == round(sequence) &&
+             sequence >= 1 && sequence <= m) {
+    as.integer(sequence)
+  } else {
+    NA_integer_
+  }
+  if (is.na(k))
+    stop(sprintf("'sequence' must be the number (1 to %d) or the name of a sequence of the fit", m),
+         call. = FALSE)
+  first <- sum(x$lengths[seq_len(k - 1L)])
+  list(index = first + seq_len(x$lengths[[k]]), breaks = numeric(0),
+       title = sprintf(", sequence %s", labels[k]))
 }
 
 plot_loglik_trace <- function(x, ...) {
@@ -356,18 +537,33 @@ plot_loglik_trace <- function(x, ...) {
                  ylab = "log-likelihood", main = "EM log-likelihood", ...)
 }
 
-plot_statistic <- function(x, col, stat, ...) {
-  t <- seq_len(x$n)
-  y <- x$O[, stat]
-  graphics::plot(t, y, type = "l", col = "grey75", xlab = "observation",
-                 ylab = colnames(x$O)[stat], main = "Decoded states", ...)
-  graphics::points(t, y, pch = 20, col = col[x$states], cex = 0.7)
+plot_statistic <- function(x, col, stat, rows, ...) {
+  t <- seq_along(rows$index)
+  y <- x$O[rows$index, stat]
+  draw <- function(...)
+    graphics::plot(t, y, type = "l", col = "grey75", xlab = "observation",
+                   ylab = colnames(x$O)[stat], main = paste0("Decoded states", rows$title),
+                   ...)
+  # a sequence that never observed this statistic still gets its axes
+  if (all(is.na(y))) {
+    whole <- x$O[, stat]
+    draw(ylim = if (all(is.na(whole))) c(0, 1) else range(whole, na.rm = TRUE), ...)
+  } else {
+    draw(...)
+  }
+  graphics::points(t, y, pch = 20, col = col[x$states[rows$index]], cex = 0.7)
+  graphics::abline(v = rows$breaks, lty = 3, col = "grey40")
+  gaps <- t[!x$observed[rows$index]]
+  if (length(gaps))
+    graphics::rug(gaps, col = "grey40")
   graphics::legend("topright", legend = state_labels(n_states(x)), col = col,
                    pch = 20, bty = "n", horiz = TRUE, cex = 0.8)
 }
 
-plot_posterior <- function(x, col, ...) {
-  graphics::matplot(seq_len(x$n), x$posterior, type = "l", lty = 1, col = col,
-                    ylim = c(0, 1), xlab = "observation", ylab = "probability",
-                    main = "State posterior probabilities", ...)
+plot_posterior <- function(x, col, rows, ...) {
+  graphics::matplot(seq_along(rows$index), x$posterior[rows$index, , drop = FALSE],
+                    type = "l", lty = 1, col = col, ylim = c(0, 1), xlab = "observation",
+                    ylab = "probability",
+                    main = paste0("State posterior probabilities", rows$title), ...)
+  graphics::abline(v = rows$breaks, lty = 3, col = "grey40")
 }

@@ -15,19 +15,31 @@
 #' `1 / (2 * kappa)` per unit time. The path is then summarised by
 #' [ou_stats()] with `steps_per_unit = substeps`, one row per unit.
 #'
-#' @param n number of observations (time steps), at least 1.
+#' Several sequences are simulated with a vector `n` of their lengths: each
+#' starts afresh from `init` (and, under the OU model, from its own `x0`).
+#' The result is in the form [thmm_fit()] accepts directly, as
+#' `thmm_fit(sim$O, lengths = sim$lengths, ...)`.
+#'
+#' @param n number of observations (time steps), at least 1; or a vector of
+#'   them, one per sequence.
 #' @param G emission parameters, one row per state: state centres
 #'   (squared-distance model) or level term and rate (OU model, 2 columns).
-#' @param init initial-state probabilities (length `nrow(G)`, summing to 1).
+#' @param init initial-state probabilities (length `nrow(G)`, summing to 1),
+#'   for the first state of every sequence.
 #' @param trans transition matrix, row = from-state, rows summing to 1.
 #' @param model `"sqdist"` or `"ou"`.
 #' @param kappa a single finite positive number, `1 / (2 * variance)`.
 #' @param substeps OU model: Euler-Maruyama steps per time unit.
-#' @param x0 OU model: starting value of the path; by default the mean level
-#'   `a / b` of the first state, or 0 if its rate is not positive.
-#' @return A list with `states` (integer, from 1), `O` (the n-row observation
-#'   matrix) and, under the OU model, `path` (the `n * substeps + 1` samples of
-#'   the path, at times `0, 1 / substeps, ..., n`).
+#' @param x0 OU model: starting value of the path, one for all sequences or
+#'   one per sequence; by default the mean level `a / b` of each sequence's
+#'   first state, or 0 if its rate is not positive.
+#' @return A list with `states` (integer, from 1, all sequences one after
+#'   another), `O` (the observation matrix, one row per step of every
+#'   sequence, in the same order, with the column names of `G` under the
+#'   squared-distance model), `lengths` (the row count of each sequence,
+#'   that is `n`) and, under the OU model, `path`: the `n * substeps + 1`
+#'   samples of the path at times `0, 1 / substeps, ..., n`, or for several
+#'   sequences a list of such paths.
 #' @examples
 #' set.seed(1)
 #' trans <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
@@ -38,40 +50,69 @@
 #' ou <- thmm_simulate(50, G = cbind(c(0, 3), c(1, 1)), init = c(0.5, 0.5),
 #'                     trans = trans, model = "ou", kappa = 1, substeps = 50)
 #' head(ou$O)
+#'
+#' # Three sequences, fitted together
+#' three <- thmm_simulate(c(200, 300, 150), G = matrix(c(-1, 1), ncol = 1),
+#'                        init = c(0.5, 0.5), trans = trans, kappa = 2)
+#' fit <- thmm_fit(three$O, lengths = three$lengths, nstates = 2, kappa = 2)
+#' fit$lengths
 #' @md
 #' @export
 thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou"), kappa = 1,
                           substeps = 100, x0 = NULL) {
   model <- match_model(model)
-  if (!is_single_number(n) || !is.finite(n) || n != round(n) || n < 1)
-    stop("'n' must be a single whole number, at least 1", call. = FALSE)
+  if (!is.numeric(n) || length(n) < 1L || anyNA(n) || any(!is.finite(n)) ||
+      any(n != round(n)) || any(n < 1) || any(n > .Machine$integer.max))
+    stop("'n' must be a single whole number, at least 1, or one such number per sequence",
+         call. = FALSE)
   n <- as.integer(n)
+  m <- length(n)
   if (is.null(dim(G)) && is.numeric(G) && model == "sqdist")
     G <- matrix(G, ncol = 1L)
   if (!is.numeric(G) || !is.matrix(G) || nrow(G) < 1L)
     stop("'G' must be a numeric matrix with one row per state", call. = FALSE)
   S <- nrow(G)
   K <- if (model == "ou") 2L else ncol(G)
+  coordinates <- colnames(G)
   G <- check_G(G, S, K, model)
   init <- check_init(init, S)
   trans <- check_trans(trans, S)
   kappa <- check_kappa(kappa)
-  states <- simulate_chain(n, init, trans)
   if (model == "sqdist") {
-    noise <- matrix(stats::rnorm(n * K, sd = sqrt(1 / (2 * kappa))), n, K)
-    return(list(states = states, O = G[states, , drop = FALSE] + noise))
+    # one sequence at a time, chain then noise, so that the first sequence
+    # draws the same numbers as a simulation of it alone
+    parts <- lapply(n, function(len) {
+      states <- simulate_chain(len, init, trans)
+      noise <- matrix(stats::rnorm(len * K, sd = sqrt(1 / (2 * kappa))), len, K)
+      list(states = states, O = G[states, , drop = FALSE] + noise)
+    })
+    O <- do.call(rbind, lapply(parts, `[[`, "O"))
+    colnames(O) <- coordinates
+    return(list(states = unlist(lapply(parts, `[[`, "states")), O = O, lengths = n))
   }
   substeps <- check_count(substeps, "substeps")
   if (substeps < 1L)
     stop("'substeps' must be a single whole number, at least 1", call. = FALSE)
-  if (is.null(x0)) {
-    first <- G[states[1], ]
-    x0 <- if (first[2] > 0) first[1] / first[2] else 0
-  } else if (!is_single_number(x0) || !is.finite(x0)) {
-    stop("'x0' must be a single finite number", call. = FALSE)
-  }
-  path <- simulate_ou_path(states, G, kappa, substeps, x0)
-  list(states = states, O = ou_stats(path, substeps), path = path)
+  if (!is.null(x0) && (!is.numeric(x0) || !length(x0) %in% c(1L, m) || anyNA(x0) ||
+                       any(!is.finite(x0))))
+    stop(sprintf("'x0' must be a single finite number%s",
+                 if (m > 1L) sprintf(" or one per sequence (%d)", m) else ""), call. = FALSE)
+  if (!is.null(x0)) x0 <- rep_len(as.double(x0), m)
+  parts <- lapply(seq_len(m), function(i) {
+    states <- simulate_chain(n[i], init, trans)
+    start <- if (is.null(x0)) {
+      first <- G[states[1], ]
+      if (first[2] > 0) first[1] / first[2] else 0
+    } else {
+      x0[i]
+    }
+    path <- simulate_ou_path(states, G, kappa, substeps, start)
+    list(states = states, O = ou_stats(path, substeps), path = path)
+  })
+  paths <- lapply(parts, `[[`, "path")
+  list(states = unlist(lapply(parts, `[[`, "states")),
+       O = do.call(rbind, lapply(parts, `[[`, "O")), lengths = n,
+       path = if (m == 1L) paths[[1]] else paths)
 }
 
 simulate_chain <- function(n, init, trans) {

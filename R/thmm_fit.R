@@ -1,9 +1,9 @@
 #' Fit a hidden Markov model by log-space EM and decode the Viterbi path
 #'
-#' Fits a hidden Markov model with `nstates` states to one sequence of
-#' observations by expectation-maximisation (Baum-Welch) computed in log space,
-#' then decodes the most likely state path with the Viterbi algorithm at the
-#' fitted parameters.
+#' Fits a hidden Markov model with `nstates` states to one or several
+#' sequences of observations by expectation-maximisation (Baum-Welch)
+#' computed in log space, then decodes the most likely state path of each
+#' sequence with the Viterbi algorithm at the fitted parameters.
 #'
 #' @section Emission models:
 #' \describe{
@@ -34,14 +34,39 @@
 #' that were not used to find them. Under the OU model `H` is returned as
 #' given.
 #'
+#' @section Sequences and missing values:
+#' Several sequences (tracks, individuals, days) share one set of parameters:
+#' `G`, `H`, `init` and `trans`. Give them as a list, one element per sequence
+#' (matrices or data frames with the same columns, or vectors), or as one
+#' matrix, data frame or vector of all their rows one sequence after another
+#' with the row count of each sequence in `lengths`. `X` takes the same form:
+#' a list parallel to a list `O`, or one matrix with the rows of all
+#' sequences. No transition is counted from the last row of one sequence to
+#' the first of the next; `init` is re-estimated as the mean over the
+#' sequences of the state probabilities of their first rows, and `trans` from
+#' the transitions within sequences, pooled. A sequence may have a single
+#' row.
+#'
+#' `NA` (or `NaN`) marks a value that was not observed, in `O` and in `X`.
+#' Under the squared-distance model a missing coordinate drops out of the
+#' distance; a row with no coordinate observed carries no evidence and its
+#' states are inferred from its neighbours alone. Under the OU model a row
+#' needs all four statistics, and a row missing any of them carries no
+#' evidence. The centres are re-estimated from the observed values only.
+#' Every sequence needs at least one observed row.
+#'
 #' @section Starting values:
 #' When `G` is not given, the squared-distance model starts from the centres
-#' of a k-means clustering of `O` ([stats::kmeans()] with 10 random starts),
-#' ordered by their first coordinate; the random starts use R's random number
+#' of a k-means clustering ([stats::kmeans()] with 10 random starts), ordered
+#' by their first coordinate. The rows clustered are the complete rows of all
+#' sequences; if fewer than `10 * nstates` rows are complete, the observed
+#' rows with each missing value replaced by its column mean (for the start
+#' only). Of more than 10,000 such rows, a random subsample of 10,000 is
+#' clustered. The random starts and the subsample use R's random number
 #' generator, so [set.seed()] makes a fit reproducible. The OU model starts
 #' from `nstates` groups of observations cut at the quantiles of the path
-#' integral (the mean level of each stretch): one rate `b` is estimated by
-#' least squares from all observations, and each group gets the level term
+#' integral (the mean level of each stretch) of the complete rows: one rate
+#' `b` is estimated by least squares from all of them, and each group gets the level term
 #' `a` that fits its own mean increment and mean level at that rate, so the
 #' states start with the same rate and ordered mean levels. No random numbers
 #' are used. When `H` is not given, it starts from the means of `X` within
@@ -58,16 +83,19 @@
 #' the count of free parameters.
 #'
 #' @param O the observations, one row per time step: a numeric matrix, a data
-#'   frame of numeric columns, or a numeric vector (a single statistic).
-#'   Integer and logical values are converted to double. Under the OU model,
-#'   the four columns of [ou_stats()].
+#'   frame of numeric columns, or a numeric vector (a single statistic); or a
+#'   list of these, one per sequence, with the same columns. Integer and
+#'   logical values are converted to double; `NA` marks a missing value,
+#'   infinite values are refused. Under the OU model, the four columns of
+#'   [ou_stats()]. Data frames in a list with the same columns in another
+#'   order are matched by name.
 #' @param nstates number of hidden states; needed only when `G` is not given.
 #' @param model emission model: `"sqdist"` (squared distance) or `"ou"`
 #'   (Ornstein-Uhlenbeck drift).
 #' @param kappa a single finite positive number: the emission weight,
 #'   \eqn{1/(2\sigma^2)}.
 #' @param X optional covariates, one row per observation (matrix, data frame
-#'   or vector); see the Covariates section.
+#'   or vector, or a list parallel to a list `O`); see the Covariates section.
 #' @param G optional starting emission parameters, one row per state: the
 #'   state centres (`nstates` x `ncol(O)`) or, under the OU model, the level
 #'   term and rate (`nstates` x 2). Under the squared-distance model with one
@@ -84,24 +112,39 @@
 #' @param tol relative convergence tolerance: the fit stops when the change
 #'   of the log-likelihood is at most `tol * max(1, |loglik|)`.
 #' @param verbose if `TRUE`, print one line per iteration.
+#' @param lengths when `O` is one matrix, data frame or vector: the row counts
+#'   of its sequences in order, positive whole numbers summing to its rows;
+#'   by default one sequence. Names, if given, name the sequences.
 #'
 #' @return An object of class `"thmm"`, a list with
 #'   \item{G}{fitted emission parameters, one row per state.}
 #'   \item{H}{fitted state means of `X`, or `NULL` without `X`.}
 #'   \item{init, trans}{fitted initial distribution and transition matrix.}
-#'   \item{posterior}{n x S matrix of state probabilities given all data.}
-#'   \item{states}{decoded (Viterbi) state path, integers from 1.}
-#'   \item{loglik}{log-likelihood trace, one value per E-step, the first at
-#'     the starting values and the last at the fitted parameters.}
+#'   \item{posterior}{n x S matrix of state probabilities, each row given all
+#'     data of its sequence.}
+#'   \item{states}{decoded (Viterbi) state path, integers from 1, each
+#'     sequence decoded on its own, all rows in order.}
+#'   \item{loglik}{log-likelihood trace (summed over sequences), one value per
+#'     E-step, the first at the starting values and the last at the fitted
+#'     parameters.}
 #'   \item{iter}{number of EM iterations made.}
 #'   \item{converged}{`TRUE` if the tolerance test stopped the fit, `FALSE`
 #'     if `maxit` did.}
-#'   \item{viterbi.loglik}{log probability of the decoded path (up to the
-#'     same constant as the log-likelihood).}
+#'   \item{viterbi.loglik}{log probability of the decoded path of each
+#'     sequence (up to the same constant as the log-likelihood), named after
+#'     the sequences.}
+#'   \item{sequence.loglik}{log-likelihood of each sequence at the fitted
+#'     parameters; they sum to the last value of `loglik`.}
 #'   \item{call, model, kappa, n}{the call, the model name, `kappa` and the
-#'     number of observations.}
-#'   \item{O, X}{the observations and covariates as fitted (double
-#'     matrices).}
+#'     number of rows of all sequences.}
+#'   \item{lengths}{the row count of each sequence, named after the sequences
+#'     (the names of a list `O` or of `lengths`, otherwise `"1"`, `"2"`, and
+#'     so on).}
+#'   \item{sequence}{a factor giving the sequence of each row.}
+#'   \item{observed}{a logical vector, `TRUE` for the rows that carry
+#'     evidence; their number is [nobs()].}
+#'   \item{O, X}{the observations and covariates as fitted: double matrices
+#'     of all sequences' rows, one sequence after another.}
 #'   \item{start}{the starting values `G`, `H`, `init` and `trans`.}
 #'   \item{control}{`maxit`, `minit` and `tol`.}
 #' Columns of `G` are named after the columns of `O` (under the OU model
@@ -132,35 +175,64 @@
 #' fit_ou <- thmm_fit(sim$O, nstates = 2, model = "ou", kappa = 0.5)
 #' coef(fit_ou)
 #' mean(viterbi_path(fit_ou) == sim$states)
+#'
+#' # Three tracks of two statistics, fitted together; the second track lost
+#' # its signal for a while and the third misses single readings
+#' set.seed(3)
+#' centres <- rbind(c(0, 0), c(3, 1))
+#' track <- function(n, p) {
+#'   s <- rep(c(1, 2, 1), times = round(n * p))
+#'   centres[s, ] + matrix(rnorm(2 * length(s), sd = 0.5), ncol = 2,
+#'                         dimnames = list(NULL, c("speed", "turn")))
+#' }
+#' track1 <- track(120, c(0.3, 0.4, 0.3))
+#' track2 <- track(90, c(0.5, 0.3, 0.2))
+#' track2[40:55, ] <- NA
+#' track3 <- track(150, c(0.2, 0.2, 0.6))
+#' track3[c(10, 70, 71), "turn"] <- NA
+#' set.seed(4)
+#' fit_tracks <- thmm_fit(list(track1, track2, track3), nstates = 2, kappa = 2)
+#' fit_tracks
+#' table(fit_tracks$sequence, viterbi_path(fit_tracks))
+#' # the same fit from one matrix cut by lengths
+#' set.seed(4)
+#' same <- thmm_fit(rbind(track1, track2, track3), nstates = 2, kappa = 2,
+#'                  lengths = c(120, 90, 150))
+#' all.equal(coef(same), coef(fit_tracks))
 #' @md
 #' @export
 thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
                      X = NULL, G = NULL, H = NULL, init = NULL, trans = NULL,
-                     maxit = 500, minit = 0, tol = 1e-8, verbose = FALSE) {
+                     maxit = 500, minit = 0, tol = 1e-8, verbose = FALSE,
+                     lengths = NULL) {
   call <- match.call()
   model <- match_model(model)
-  O <- as_double_matrix(O, "O", default_name = short_name(substitute(O)))
+  data <- as_sequence_data(O, "O", lengths, default_name = short_name(substitute(O)))
   if (!is.null(X))
-    X <- as_double_matrix(X, "X", default_name = short_name(substitute(X)))
-  check_observations(O, X, model)
+    X <- covariate_data(X, data, default_name = short_name(substitute(X)))
+  observed <- check_observations(data, X, model)
   kappa <- check_kappa(kappa)
   maxit <- check_count(maxit, "maxit")
   minit <- check_count(minit, "minit")
   tol <- check_tol(tol)
   verbose <- check_flag(verbose, "verbose")
 
-  S <- resolve_nstates(nstates, G, O, model)
-  start <- starting_values(O, X, S, model, kappa, G, H)
+  S <- resolve_nstates(nstates, G, sum(observed), model)
+  start <- starting_values(data$O, X, S, model, kappa, G, H, observed)
   start$init <- check_init(if (is.null(init)) rep(1 / S, S) else init, S)
   start$trans <- check_trans(if (is.null(trans)) heavy_diagonal(S) else trans, S)
 
-  native <- run_native_fit(O, X, start, model, kappa, maxit, minit, tol, verbose)
-  fit <- label_fit(native, O, X, model)
+  control <- engine_control(model, kappa, maxit, minit, tol, verbose)
+  native <- run_native_fit(data$O, X, data$lengths, start, control)
+  fit <- label_fit(native, data, X, model)
   fit$call <- call
   fit$model <- model
   fit$kappa <- kappa
-  fit$n <- nrow(O)
-  fit$O <- O
+  fit$n <- nrow(data$O)
+  fit$lengths <- stats::setNames(data$lengths, data$names)
+  fit$sequence <- row_sequence(data$lengths, data$names)
+  fit$observed <- observed
+  fit$O <- data$O
   fit$X <- X
   fit$start <- start
   fit$control <- list(maxit = maxit, minit = minit, tol = tol)
@@ -180,22 +252,14 @@ match_model <- function(model) {
 
 model_code <- function(model) if (identical(model, "ou")) 1L else 0L
 
-run_native_fit <- function(O, X, start, model, kappa, maxit, minit, tol, verbose) {
-  H <- if (is.null(X)) NULL else start$H
-  .Call(C_thmm_fit, O, X, start$G, H, start$init, start$trans,
-        model_code(model), kappa, as.integer(maxit), as.integer(minit), tol,
-        as.integer(verbose))
-}
-
 state_labels <- function(S) paste0("state", seq_len(S))
 
-# Names the native result's matrices; H is dropped without X because the
-# native routine then returns G a second time in its place.
-label_fit <- function(native, O, X, model) {
+# Names the native result's matrices and its per-sequence values.
+label_fit <- function(native, data, X, model) {
   S <- nrow(native$G)
   labels <- state_labels(S)
   fit <- native
-  dimnames(fit$G) <- list(labels, if (model == "ou") c("level", "rate") else colnames(O))
+  dimnames(fit$G) <- list(labels, if (model == "ou") c("level", "rate") else colnames(data$O))
   if (is.null(X)) {
     fit["H"] <- list(NULL)
   } else {
@@ -203,7 +267,9 @@ label_fit <- function(native, O, X, model) {
   }
   fit$init <- stats::setNames(as.vector(fit$init), labels)
   dimnames(fit$trans) <- list(from = labels, to = labels)
-  dimnames(fit$posterior) <- list(rownames(O), labels)
+  dimnames(fit$posterior) <- list(rownames(data$O), labels)
+  names(fit$viterbi.loglik) <- data$names
+  names(fit$sequence.loglik) <- data$names
   fit
 }
 
@@ -214,8 +280,9 @@ short_name <- function(expr) {
   if (nchar(text) > 40L) NULL else text
 }
 
-as_double_matrix <- function(value, arg, default_name = NULL) {
-  bad <- sprintf("'%s' must be a numeric matrix, a data frame of numeric columns or a numeric vector", arg)
+as_double_matrix <- function(value, arg, default_name = NULL, label = arg) {
+  bad <- sprintf("'%s' must be a numeric matrix, a data frame of numeric columns or a numeric vector",
+                 label)
   if (is.data.frame(value)) {
     ok <- vapply(value, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (!all(ok))
@@ -236,29 +303,6 @@ as_double_matrix <- function(value, arg, default_name = NULL) {
     colnames(value) <- if (ncol(value) == 1L && !is.null(default_name)) default_name
                        else paste0(arg, seq_len(ncol(value)))
   value
-}
-
-check_observations <- function(O, X, model) {
-  if (anyNA(O))
-    stop("'O' must not contain missing values", call. = FALSE)
-  if (any(!is.finite(O)))
-    stop("'O' must not contain infinite values", call. = FALSE)
-  if (nrow(O) < 2L)
-    stop("'O' must have at least two rows (observations)", call. = FALSE)
-  if (ncol(O) < 1L)
-    stop("'O' must have at least one column", call. = FALSE)
-  if (model == "ou" && ncol(O) != 4L)
-    stop("'O' must have 4 columns (the statistics of ou_stats()) for the OU model, not ",
-         ncol(O), call. = FALSE)
-  if (!is.null(X)) {
-    if (anyNA(X))
-      stop("'X' must not contain missing values", call. = FALSE)
-    if (any(!is.finite(X)))
-      stop("'X' must not contain infinite values", call. = FALSE)
-    if (nrow(X) != nrow(O))
-      stop("'X' must have as many rows as 'O' (", nrow(O), ")", call. = FALSE)
-  }
-  invisible(TRUE)
 }
 
 is_single_number <- function(x) {
@@ -290,7 +334,7 @@ check_flag <- function(value, arg) {
   value
 }
 
-resolve_nstates <- function(nstates, G, O, model) {
+resolve_nstates <- function(nstates, G, n_observed, model) {
   if (!is.null(nstates)) {
     if (!is_single_number(nstates) || !is.finite(nstates) ||
         nstates != round(nstates) || nstates < 1)
@@ -300,8 +344,9 @@ resolve_nstates <- function(nstates, G, O, model) {
   if (is.null(G)) {
     if (is.null(nstates))
       stop("'nstates' is needed when 'G' is not given", call. = FALSE)
-    if (nstates > nrow(O))
-      stop("'nstates' must not exceed the number of observations", call. = FALSE)
+    if (nstates > n_observed)
+      stop("'nstates' must not exceed the number of observed rows (", n_observed, ")",
+           call. = FALSE)
     return(nstates)
   }
   rows <- if (is.null(dim(G))) {
@@ -374,20 +419,26 @@ heavy_diagonal <- function(S, stay = 0.9) {
   trans
 }
 
-starting_values <- function(O, X, S, model, kappa, G, H) {
+# Starting values come from the observed rows of all sequences pooled (for
+# the OU model the complete rows); rows without evidence would only pull the
+# clusters towards nothing.
+starting_values <- function(O, X, S, model, kappa, G, H, observed) {
+  rows <- if (all(observed)) seq_len(nrow(O)) else which(observed)
+  seen <- if (length(rows) == nrow(O)) O else O[rows, , drop = FALSE]
   groups <- NULL
   if (is.null(G)) {
-    guess <- if (model == "ou") ou_start(O, S, kappa) else kmeans_start(O, S)
+    guess <- if (model == "ou") ou_start(seen, S, kappa) else kmeans_start(seen, S)
     G <- guess$G
     groups <- guess$groups
+    if (!is.null(guess$rows)) rows <- rows[guess$rows]
   } else {
     G <- check_G(G, S, ncol(O), model)
   }
   if (!is.null(X)) {
     if (is.null(H)) {
       if (is.null(groups))
-        groups <- nearest_centre(O, G, model)
-      H <- group_means(X, groups, S)
+        groups <- nearest_centre(seen, G, model)
+      H <- group_means(X[rows, , drop = FALSE], groups, S, colMeans(X, na.rm = TRUE))
     } else {
       H <- check_H(H, S, ncol(X))
     }
@@ -395,16 +446,40 @@ starting_values <- function(O, X, S, model, kappa, G, H) {
   list(G = G, H = H)
 }
 
-kmeans_start <- function(O, S) {
+# k-means needs complete rows. When too few rows are complete to place the
+# centres, the missing coordinates are filled with their column means, for
+# the start only. Beyond `max_rows` rows a random subsample is clustered:
+# ten k-means starts over millions of rows would take longer than the EM.
+kmeans_start <- function(O, S, max_rows = 10000L) {
+  if (S == 1L)
+    return(list(G = matrix(colMeans(O, na.rm = TRUE), 1L), groups = rep(1L, nrow(O))))
+  complete <- rowSums(is.na(O)) == 0L
+  rows <- NULL
+  if (!all(complete)) {
+    if (sum(complete) >= 10L * S) {
+      rows <- which(complete)
+    } else {
+      fill <- colMeans(O, na.rm = TRUE)
+      gaps <- which(is.na(O), arr.ind = TRUE)
+      O[gaps] <- fill[gaps[, 2]]
+    }
+  }
+  if (!is.null(rows)) O <- O[rows, , drop = FALSE]
+  if (nrow(O) > max_rows) {
+    pick <- sort(sample.int(nrow(O), max_rows))
+    if (nrow(unique(O[pick, , drop = FALSE])) >= S) {
+      O <- O[pick, , drop = FALSE]
+      rows <- if (is.null(rows)) pick else rows[pick]
+    }
+  }
   distinct <- nrow(unique(O))
   if (distinct < S)
     stop(sprintf("'O' has %d distinct rows, fewer than the %d states asked for", distinct, S),
          call. = FALSE)
-  if (S == 1L)
-    return(list(G = matrix(colMeans(O), 1L), groups = rep(1L, nrow(O))))
   km <- stats::kmeans(O, centers = S, nstart = 10L, iter.max = 100L)
   ord <- order(km$centers[, 1])
-  list(G = unname(km$centers[ord, , drop = FALSE]), groups = match(km$cluster, ord))
+  list(G = unname(km$centers[ord, , drop = FALSE]), groups = match(km$cluster, ord),
+       rows = rows)
 }
 
 # Under the OU model the level term a that best fits observations with mean
@@ -439,16 +514,20 @@ quantile_groups <- function(x, S) {
 nearest_centre <- function(O, G, model) {
   if (model == "ou")
     return(quantile_groups(O[, 2], nrow(G)))
-  d <- vapply(seq_len(nrow(G)), function(j) rowSums(sweep(O, 2, G[j, ])^2),
+  # a coordinate that was not observed is no distance, as in the emission score
+  d <- vapply(seq_len(nrow(G)), function(j) rowSums(sweep(O, 2, G[j, ])^2, na.rm = TRUE),
               numeric(nrow(O)))
   max.col(-matrix(d, nrow(O)), ties.method = "first")
 }
 
-group_means <- function(X, groups, S) {
+# A group without an observed value of a covariate starts from its overall
+# mean.
+group_means <- function(X, groups, S, overall) {
   H <- matrix(0, S, ncol(X))
   for (j in seq_len(S)) {
     rows <- groups == j
-    H[j, ] <- if (any(rows)) colMeans(X[rows, , drop = FALSE]) else colMeans(X)
+    means <- if (any(rows)) colMeans(X[rows, , drop = FALSE], na.rm = TRUE) else overall
+    H[j, ] <- ifelse(is.nan(means), overall, means)
   }
   H
 }

@@ -16,15 +16,18 @@
 }
 \value{
 \code{logLik()}: an object of class \code{"logLik"}. \code{nobs()}: the number of
-observations.
+observed rows.
 }
 \description{
-The log-likelihood at the fitted parameters, with \code{df} set to the number
-of free parameters and \code{nobs} to the number of observations, so that
-\code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work.
+The log-likelihood at the fitted parameters (the sum over the sequences),
+with \code{df} set to the number of free parameters and \code{nobs} to the number of
+observed rows, so that \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work. A row
+without an observed value (under the OU model: without all four
+statistics) adds nothing to the likelihood and is not counted.
 }
 \details{
-The free parameters of a fit with S states are counted as
+The free parameters of a fit with S states are counted as follows, however
+many sequences share them:
 \itemize{
 \item S - 1 initial probabilities,
 \item S (S - 1) transition probabilities,

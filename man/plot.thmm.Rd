@@ -4,7 +4,7 @@
 \alias{plot.thmm}
 \title{Plot a fitted hidden Markov model}
 \usage{
-\method{plot}{thmm}(x, which = 1:3, col = NULL, stat = NULL, ...)
+\method{plot}{thmm}(x, which = 1:3, col = NULL, stat = NULL, sequence = NULL, ...)
 }
 \arguments{
 \item{x}{a \code{"thmm"} object.}
@@ -17,6 +17,9 @@
 statistic, and under the OU model the second, \code{int_x} (the mean level
 of each unit of path), since increments alone hide the states.}
 
+\item{sequence}{optional: the number or name of the one sequence drawn in
+panels 2 and 3.}
+
 \item{...}{further graphical parameters passed to the panels' plot calls.}
 }
 \value{
@@ -24,14 +27,27 @@ of each unit of path), since increments alone hide the states.}
 }
 \description{
 Up to three panels, in base graphics: the log-likelihood trace of the EM
-iterations (\code{which = 1}), one statistic of the data against the
-observation index, coloured by decoded state (\code{which = 2}), and the
-posterior probability of each state over the observations (\code{which = 3}).
-Several panels are stacked in one figure.
+iterations (\code{which = 1}), one statistic of the data against the row
+index, coloured by decoded state (\code{which = 2}), and the posterior
+probability of each state over the rows (\code{which = 3}). Several panels are
+stacked in one figure.
+}
+\details{
+With several sequences, panels 2 and 3 show all rows one sequence after
+another, with dotted lines between sequences, or only the rows of the
+sequence chosen by \code{sequence}. Rows without an observed value leave a gap
+in panel 2 and are marked by ticks on its axis; their posterior in panel 3
+is the one inferred from their neighbours.
 }
 \examples{
 set.seed(1)
 fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
 plot(fit)
 plot(fit, which = 2)
+
+# The second of two sequences
+two <- thmm_fit(list(first = faithful$waiting[1:100],
+                     second = faithful$waiting[101:272]),
+                nstates = 2, kappa = 1 / 72)
+plot(two, which = 2:3, sequence = "second")
 }

@@ -11,50 +11,92 @@
   object,
   newdata = NULL,
   type = c("state", "posterior"),
-  init = c("stationary", "fitted"),
+  init = c("fitted", "stationary"),
+  lengths = NULL,
+  by_sequence = FALSE,
   ...
 )
 
-viterbi_path(object)
+viterbi_path(object, by_sequence = FALSE)
 
-posterior_probs(object)
+posterior_probs(object, by_sequence = FALSE)
 
-\method{fitted}{thmm}(object, ...)
+\method{fitted}{thmm}(object, by_sequence = FALSE, ...)
 }
 \arguments{
 \item{object}{a \code{"thmm"} object.}
 
-\item{newdata}{optional new observations, in the form \code{\link[=thmm_fit]{thmm_fit()}} accepts
-for \code{O}, with the same number of columns.}
+\item{newdata}{optional new sequences, in a form \code{\link[=thmm_fit]{thmm_fit()}} accepts for
+\code{O}: a list of sequences, or one matrix, data frame or vector cut by
+\code{lengths}. Missing values are allowed as in the fit. Columns are matched
+to those of the fitted data by name when \code{newdata} names its columns
+with the fitted names in some order, and by position otherwise. A
+vector with one value per column of a fit of several columns is one
+observation.}
 
 \item{type}{\code{"state"} for the decoded path, \code{"posterior"} for the state
 probabilities.}
 
-\item{init}{for \code{newdata}: the distribution of the first state of the new
-sequence. \code{"stationary"} (the default) uses the stationary distribution
-of the fitted transition matrix; \code{"fitted"} the fitted initial
-distribution, which, estimated from a single sequence, usually puts all
-its mass on the state of that sequence's first observation.}
+\item{init}{for \code{newdata}: the distribution of the first state of each new
+sequence. \code{"fitted"} (the default) uses the fitted initial
+distribution; \code{"stationary"} the stationary distribution of the fitted
+transition matrix, which suits a sequence that starts at an arbitrary
+time but ignores where fitted sequences start (and, for a chain with an
+absorbing state, puts all its mass there). A probability vector with one
+value per state is used as given.}
+
+\item{lengths}{for \code{newdata} given as one matrix, data frame or vector:
+the row counts of its sequences, in order (by default one sequence).}
+
+\item{by_sequence}{if \code{TRUE}, return a list with one element per sequence.}
 
 \item{...}{ignored.}
 }
 \value{
-An integer vector of states (from 1), or an n x S matrix of
-probabilities whose rows sum to 1; \code{fitted()} an n-row matrix.
+An integer vector of states (from 1) over all rows, or a matrix of
+probabilities with one row per row of the data, whose rows sum to 1;
+\code{fitted()} a matrix with one row per row of the data. With
+\code{by_sequence = TRUE}, a named list of these, one per sequence.
 }
 \description{
 \code{viterbi_path()} returns the most likely state sequence (Viterbi decoding
-at the fitted parameters), \code{posterior_probs()} the probability of each
-state at each observation given the whole sequence. \code{predict()} returns
-either, for the fitted data or for a new sequence evaluated at the fitted
-parameters (no re-fitting). \code{fitted()} returns, for each observation, the
-parameters of its decoded state.
+at the fitted parameters, each sequence decoded on its own),
+\code{posterior_probs()} the probability of each state at each row given the
+whole of its sequence. \code{predict()} returns either, for the fitted data or
+for new sequences evaluated at the fitted parameters (no re-fitting).
+\code{fitted()} returns, for each row, the parameters of its decoded state.
+}
+\details{
+All of them cover every row of every sequence in order, rows without an
+observed value included: the state of such a row is inferred from its
+neighbours. The sequence of each fitted row is \code{object$sequence}; with
+\code{by_sequence = TRUE} the result is instead a list with one element per
+sequence, named after the sequences.
 }
 \examples{
 set.seed(1)
 fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
 head(viterbi_path(fit))
 head(posterior_probs(fit))
-predict(fit, newdata = c(50, 52, 85, 90, 88, 49))
-round(predict(fit, newdata = c(50, 52, 85), type = "posterior"), 3)
+# The fitted initial distribution of one sequence that began with a long
+# wait puts its mass on the long-wait state; new sequences that may start
+# anywhere are better started from the stationary distribution
+round(fit$init, 3)
+predict(fit, newdata = c(50, 52, 85, 90, 88, 49), init = "stationary")
+round(predict(fit, newdata = c(50, 52, 85), type = "posterior",
+              init = "stationary"), 3)
+
+# Several new sequences at once, one of them with a gap and one a single
+# observation
+predict(fit, newdata = list(c(80, 85, NA, 88), 79, c(82, 51)),
+        by_sequence = TRUE)
+
+# Many sequences estimate where sequences start, and the fitted init
+# (the default) uses it
+set.seed(2)
+trans <- matrix(c(0.8, 0.2, 0, 1), 2, byrow = TRUE)   # state 2 absorbs
+sim <- thmm_simulate(rep(15, 40), G = cbind(a = c(0, 10), b = 0),
+                     init = c(1, 0), trans = trans, kappa = 0.5)
+fit2 <- thmm_fit(sim$O, lengths = sim$lengths, nstates = 2, kappa = 0.5)
+predict(fit2, newdata = cbind(a = c(0, 10, 10), b = 0))
 }

@@ -12,7 +12,11 @@
 \arguments{
 \item{object}{a \code{"thmm"} object.}
 
-\item{...}{ignored.}
+\item{...}{ignored.
+The decoded-path occupancy counts every row, observed or not. For a fit of
+several sequences the summary adds a table of the sequences; its print
+method shows the table in full for up to 10 sequences and otherwise the
+first 10 rows of it.}
 
 \item{x}{a \code{"summary.thmm"} object.}
 
@@ -20,10 +24,14 @@
 }
 \value{
 \code{summary()} returns an object of class \code{"summary.thmm"}, a list with
-\code{model}, \code{kappa}, \code{n}, \code{nstates}, \code{parameters} (the parameter table), \code{trans},
-\code{init}, \code{stationary}, \code{occupancy} (a matrix of counts and proportions of
-the decoded path), \code{loglik}, \code{df}, \code{AIC}, \code{BIC}, \code{iter}, \code{converged} and
-\code{call}. Its print method returns it invisibly.
+\code{model}, \code{kappa}, \code{n} (rows in all), \code{nobs} (observed rows), \code{missing}
+(rows without an observed value), \code{nstates}, \code{parameters} (the parameter
+table), \code{trans}, \code{init}, \code{stationary}, \code{occupancy} (a matrix of counts and
+proportions of the decoded path), \code{sequences} (a data frame with one row
+per sequence: its \code{length}, \code{observed} rows, \code{loglik} and the log
+probability \code{viterbi.loglik} of its decoded path), \code{loglik}, \code{df}, \code{AIC},
+\code{BIC}, \code{iter}, \code{converged} and \code{call}. Its print method returns it
+invisibly.
 }
 \description{
 Collects the state parameter table, the transition matrix, the stationary
@@ -41,4 +49,10 @@ fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
 s <- summary(fit)
 s
 s$stationary
+
+# Three tracks, the second with a gap
+set.seed(2)
+tracks <- list(a = rnorm(40, 0), b = c(rnorm(20, 3), rep(NA, 5), rnorm(20, 0)),
+               c = rnorm(30, 3))
+summary(thmm_fit(tracks, nstates = 2, kappa = 0.5))$sequences
 }

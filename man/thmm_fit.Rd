@@ -17,14 +17,18 @@ thmm_fit(
   maxit = 500,
   minit = 0,
   tol = 1e-08,
-  verbose = FALSE
+  verbose = FALSE,
+  lengths = NULL
 )
 }
 \arguments{
 \item{O}{the observations, one row per time step: a numeric matrix, a data
-frame of numeric columns, or a numeric vector (a single statistic).
-Integer and logical values are converted to double. Under the OU model,
-the four columns of \code{\link[=ou_stats]{ou_stats()}}.}
+frame of numeric columns, or a numeric vector (a single statistic); or a
+list of these, one per sequence, with the same columns. Integer and
+logical values are converted to double; \code{NA} marks a missing value,
+infinite values are refused. Under the OU model, the four columns of
+\code{\link[=ou_stats]{ou_stats()}}. Data frames in a list with the same columns in another
+order are matched by name.}
 
 \item{nstates}{number of hidden states; needed only when \code{G} is not given.}
 
@@ -35,7 +39,7 @@ the four columns of \code{\link[=ou_stats]{ou_stats()}}.}
 \eqn{1/(2\sigma^2)}.}
 
 \item{X}{optional covariates, one row per observation (matrix, data frame
-or vector); see the Covariates section.}
+or vector, or a list parallel to a list \code{O}); see the Covariates section.}
 
 \item{G}{optional starting emission parameters, one row per state: the
 state centres (\code{nstates} x \code{ncol(O)}) or, under the OU model, the level
@@ -60,25 +64,41 @@ stop the fit.}
 of the log-likelihood is at most \verb{tol * max(1, |loglik|)}.}
 
 \item{verbose}{if \code{TRUE}, print one line per iteration.}
+
+\item{lengths}{when \code{O} is one matrix, data frame or vector: the row counts
+of its sequences in order, positive whole numbers summing to its rows;
+by default one sequence. Names, if given, name the sequences.}
 }
 \value{
 An object of class \code{"thmm"}, a list with
 \item{G}{fitted emission parameters, one row per state.}
 \item{H}{fitted state means of \code{X}, or \code{NULL} without \code{X}.}
 \item{init, trans}{fitted initial distribution and transition matrix.}
-\item{posterior}{n x S matrix of state probabilities given all data.}
-\item{states}{decoded (Viterbi) state path, integers from 1.}
-\item{loglik}{log-likelihood trace, one value per E-step, the first at
-the starting values and the last at the fitted parameters.}
+\item{posterior}{n x S matrix of state probabilities, each row given all
+data of its sequence.}
+\item{states}{decoded (Viterbi) state path, integers from 1, each
+sequence decoded on its own, all rows in order.}
+\item{loglik}{log-likelihood trace (summed over sequences), one value per
+E-step, the first at the starting values and the last at the fitted
+parameters.}
 \item{iter}{number of EM iterations made.}
 \item{converged}{\code{TRUE} if the tolerance test stopped the fit, \code{FALSE}
 if \code{maxit} did.}
-\item{viterbi.loglik}{log probability of the decoded path (up to the
-same constant as the log-likelihood).}
+\item{viterbi.loglik}{log probability of the decoded path of each
+sequence (up to the same constant as the log-likelihood), named after
+the sequences.}
+\item{sequence.loglik}{log-likelihood of each sequence at the fitted
+parameters; they sum to the last value of \code{loglik}.}
 \item{call, model, kappa, n}{the call, the model name, \code{kappa} and the
-number of observations.}
-\item{O, X}{the observations and covariates as fitted (double
-matrices).}
+number of rows of all sequences.}
+\item{lengths}{the row count of each sequence, named after the sequences
+(the names of a list \code{O} or of \code{lengths}, otherwise \code{"1"}, \code{"2"}, and
+so on).}
+\item{sequence}{a factor giving the sequence of each row.}
+\item{observed}{a logical vector, \code{TRUE} for the rows that carry
+evidence; their number is \code{\link[=nobs]{nobs()}}.}
+\item{O, X}{the observations and covariates as fitted: double matrices
+of all sequences' rows, one sequence after another.}
 \item{start}{the starting values \code{G}, \code{H}, \code{init} and \code{trans}.}
 \item{control}{\code{maxit}, \code{minit} and \code{tol}.}
 Columns of \code{G} are named after the columns of \code{O} (under the OU model
@@ -86,10 +106,10 @@ Columns of \code{G} are named after the columns of \code{O} (under the OU model
 \code{state1}, \code{state2}, and so on.
 }
 \description{
-Fits a hidden Markov model with \code{nstates} states to one sequence of
-observations by expectation-maximisation (Baum-Welch) computed in log space,
-then decodes the most likely state path with the Viterbi algorithm at the
-fitted parameters.
+Fits a hidden Markov model with \code{nstates} states to one or several
+sequences of observations by expectation-maximisation (Baum-Welch)
+computed in log space, then decodes the most likely state path of each
+sequence with the Viterbi algorithm at the fitted parameters.
 }
 \section{Emission models}{
 
@@ -124,15 +144,42 @@ that were not used to find them. Under the OU model \code{H} is returned as
 given.
 }
 
+\section{Sequences and missing values}{
+
+Several sequences (tracks, individuals, days) share one set of parameters:
+\code{G}, \code{H}, \code{init} and \code{trans}. Give them as a list, one element per sequence
+(matrices or data frames with the same columns, or vectors), or as one
+matrix, data frame or vector of all their rows one sequence after another
+with the row count of each sequence in \code{lengths}. \code{X} takes the same form:
+a list parallel to a list \code{O}, or one matrix with the rows of all
+sequences. No transition is counted from the last row of one sequence to
+the first of the next; \code{init} is re-estimated as the mean over the
+sequences of the state probabilities of their first rows, and \code{trans} from
+the transitions within sequences, pooled. A sequence may have a single
+row.
+
+\code{NA} (or \code{NaN}) marks a value that was not observed, in \code{O} and in \code{X}.
+Under the squared-distance model a missing coordinate drops out of the
+distance; a row with no coordinate observed carries no evidence and its
+states are inferred from its neighbours alone. Under the OU model a row
+needs all four statistics, and a row missing any of them carries no
+evidence. The centres are re-estimated from the observed values only.
+Every sequence needs at least one observed row.
+}
+
 \section{Starting values}{
 
 When \code{G} is not given, the squared-distance model starts from the centres
-of a k-means clustering of \code{O} (\code{\link[stats:kmeans]{stats::kmeans()}} with 10 random starts),
-ordered by their first coordinate; the random starts use R's random number
+of a k-means clustering (\code{\link[stats:kmeans]{stats::kmeans()}} with 10 random starts), ordered
+by their first coordinate. The rows clustered are the complete rows of all
+sequences; if fewer than \code{10 * nstates} rows are complete, the observed
+rows with each missing value replaced by its column mean (for the start
+only). Of more than 10,000 such rows, a random subsample of 10,000 is
+clustered. The random starts and the subsample use R's random number
 generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible. The OU model starts
 from \code{nstates} groups of observations cut at the quantiles of the path
-integral (the mean level of each stretch): one rate \code{b} is estimated by
-least squares from all observations, and each group gets the level term
+integral (the mean level of each stretch) of the complete rows: one rate
+\code{b} is estimated by least squares from all of them, and each group gets the level term
 \code{a} that fits its own mean increment and mean level at that rate, so the
 states start with the same rate and ordered mean levels. No random numbers
 are used. When \code{H} is not given, it starts from the means of \code{X} within
@@ -173,6 +220,30 @@ sim <- thmm_simulate(300, G = cbind(level = c(-2, 4), rate = c(1, 2)),
 fit_ou <- thmm_fit(sim$O, nstates = 2, model = "ou", kappa = 0.5)
 coef(fit_ou)
 mean(viterbi_path(fit_ou) == sim$states)
+
+# Three tracks of two statistics, fitted together; the second track lost
+# its signal for a while and the third misses single readings
+set.seed(3)
+centres <- rbind(c(0, 0), c(3, 1))
+track <- function(n, p) {
+  s <- rep(c(1, 2, 1), times = round(n * p))
+  centres[s, ] + matrix(rnorm(2 * length(s), sd = 0.5), ncol = 2,
+                        dimnames = list(NULL, c("speed", "turn")))
+}
+track1 <- track(120, c(0.3, 0.4, 0.3))
+track2 <- track(90, c(0.5, 0.3, 0.2))
+track2[40:55, ] <- NA
+track3 <- track(150, c(0.2, 0.2, 0.6))
+track3[c(10, 70, 71), "turn"] <- NA
+set.seed(4)
+fit_tracks <- thmm_fit(list(track1, track2, track3), nstates = 2, kappa = 2)
+fit_tracks
+table(fit_tracks$sequence, viterbi_path(fit_tracks))
+# the same fit from one matrix cut by lengths
+set.seed(4)
+same <- thmm_fit(rbind(track1, track2, track3), nstates = 2, kappa = 2,
+                 lengths = c(120, 90, 150))
+all.equal(coef(same), coef(fit_tracks))
 }
 \seealso{
 \code{\link[=summary.thmm]{summary.thmm()}}, \code{\link[=plot.thmm]{plot.thmm()}}, \code{\link[=predict.thmm]{predict.thmm()}},

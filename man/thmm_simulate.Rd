@@ -16,12 +16,14 @@ thmm_simulate(
 )
 }
 \arguments{
-\item{n}{number of observations (time steps), at least 1.}
+\item{n}{number of observations (time steps), at least 1; or a vector of
+them, one per sequence.}
 
 \item{G}{emission parameters, one row per state: state centres
 (squared-distance model) or level term and rate (OU model, 2 columns).}
 
-\item{init}{initial-state probabilities (length \code{nrow(G)}, summing to 1).}
+\item{init}{initial-state probabilities (length \code{nrow(G)}, summing to 1),
+for the first state of every sequence.}
 
 \item{trans}{transition matrix, row = from-state, rows summing to 1.}
 
@@ -31,13 +33,17 @@ thmm_simulate(
 
 \item{substeps}{OU model: Euler-Maruyama steps per time unit.}
 
-\item{x0}{OU model: starting value of the path; by default the mean level
-\code{a / b} of the first state, or 0 if its rate is not positive.}
+\item{x0}{OU model: starting value of the path, one for all sequences or
+one per sequence; by default the mean level \code{a / b} of each sequence's
+first state, or 0 if its rate is not positive.}
 }
 \value{
-A list with \code{states} (integer, from 1), \code{O} (the n-row observation
-matrix) and, under the OU model, \code{path} (the \code{n * substeps + 1} samples of
-the path, at times \verb{0, 1 / substeps, ..., n}).
+A list with \code{states} (integer, from 1, all sequences one after
+another), \code{O} (the observation matrix, one row per step of every
+sequence, in the same order), \code{lengths} (the row count of each sequence,
+that is \code{n}) and, under the OU model, \code{path}: the \code{n * substeps + 1}
+samples of the path at times \verb{0, 1 / substeps, ..., n}, or for several
+sequences a list of such paths.
 }
 \description{
 Draws a state path from the Markov chain given by \code{init} and \code{trans}, then
@@ -55,6 +61,11 @@ Under the OU model a continuous path is integrated by Euler-Maruyama with
 \code{G[s, 1] - G[s, 2] * x} of state \code{s = states[t]} with diffusion variance
 \code{1 / (2 * kappa)} per unit time. The path is then summarised by
 \code{\link[=ou_stats]{ou_stats()}} with \code{steps_per_unit = substeps}, one row per unit.
+
+Several sequences are simulated with a vector \code{n} of their lengths: each
+starts afresh from \code{init} (and, under the OU model, from its own \code{x0}).
+The result is in the form \code{\link[=thmm_fit]{thmm_fit()}} accepts directly, as
+\code{thmm_fit(sim$O, lengths = sim$lengths, ...)}.
 }
 \examples{
 set.seed(1)
@@ -66,4 +77,10 @@ table(sim$states)
 ou <- thmm_simulate(50, G = cbind(c(0, 3), c(1, 1)), init = c(0.5, 0.5),
                     trans = trans, model = "ou", kappa = 1, substeps = 50)
 head(ou$O)
+
+# Three sequences, fitted together
+three <- thmm_simulate(c(200, 300, 150), G = matrix(c(-1, 1), ncol = 1),
+                       init = c(0.5, 0.5), trans = trans, kappa = 2)
+fit <- thmm_fit(three$O, lengths = three$lengths, nstates = 2, kappa = 2)
+fit$lengths
 }

@@ -102,3 +102,89 @@ sim_ou_stats <- function(n, a, b, trans, kappa, sub = 40L, x0 = 0) {
   }
   list(O = O, state = state)
 }
+
+# ---- several sequences, missing values ---------------------------------------
+
+native_fit_sequences <- function(O, lengths, G, init, trans, model = 0L, kappa = 1,
+                                 maxit = 0L, minit = 0L, tol = 0, X = NULL, H = NULL) {
+  control <- list(model = model, kappa = kappa, maxit = as.integer(maxit),
+                  minit = as.integer(minit), tol = tol, verbose = 0L)
+  .Call(Velmora:::C_thmm_fit_sequences, O, X, as.integer(lengths), G, H, init, trans,
+        control)
+}
+
+# Emission scores with gaps: a missing coordinate adds no distance, and an OU
+# row missing any statistic scores nothing in any state.
+ref_emission_gaps <- function(O, G, kappa, model = 0L) {
+  n <- nrow(O)
+  if (model == 1L) {
+    E <- matrix(ref_emission(replace(O, is.na(O), 0), G, kappa, 1L), n)
+    E[rowSums(is.na(O)) > 0, ] <- 0
+    return(E)
+  }
+  matrix(vapply(seq_len(nrow(G)), function(j)
+    -kappa * rowSums(sweep(O, 2, G[j, ])^2, na.rm = TRUE), numeric(n)), n)
+}
+
+# The E-step of each sequence on its own, in linear space with one scale per
+# row (a one-row sequence has no transitions), then the statistics pooled.
+ref_estep_sequences <- function(O, lengths, G, init, trans, kappa, model = 0L) {
+  logE <- ref_emission_gaps(O, G, kappa, model)
+  S <- nrow(G)
+  ends <- cumsum(lengths)
+  posterior <- matrix(0, nrow(O), S)
+  xi <- matrix(0, S, S)
+  first <- matrix(0, length(lengths), S)
+  loglik <- numeric(length(lengths))
+  for (s in seq_along(lengths)) {
+    rows <- (ends[s] - lengths[s] + 1):ends[s]
+    n <- length(rows)
+    shift <- apply(logE[rows, , drop = FALSE], 1, max)
+    B <- exp(logE[rows, , drop = FALSE] - shift)
+    alpha <- matrix(0, n, S); scale <- numeric(n)
+    prior <- init
+    for (t in seq_len(n)) {
+      a <- prior * B[t, ]
+      scale[t] <- sum(a); alpha[t, ] <- a / scale[t]
+      prior <- as.vector(alpha[t, ] %*% trans)
+    }
+    beta <- matrix(1, n, S)
+    for (t in rev(seq_len(n - 1)))
+      beta[t, ] <- as.vector(trans %*% (B[t + 1, ] * beta[t + 1, ])) / scale[t + 1]
+    for (t in seq_len(n - 1) + 1)
+      xi <- xi + outer(alpha[t - 1, ], B[t, ] * beta[t, ]) * trans / scale[t]
+    posterior[rows, ] <- alpha * beta
+    first[s, ] <- alpha[1, ] * beta[1, ]
+    loglik[s] <- sum(log(scale)) + sum(shift)
+  }
+  list(loglik = loglik, posterior = posterior, xi = xi, first = first)
+}
+
+# Posterior-weighted means over the observed values of each column.
+ref_observed_means <- function(post, Y) {
+  seen <- !is.na(Y)
+  crossprod(post, replace(Y, !seen, 0)) / crossprod(post, seen * 1)
+}
+
+# One EM step over several sequences: init is the mean of the sequences'
+# first-row posteriors, trans the pooled expected transitions, the OU moments
+# come from complete rows only.
+ref_em_step_sequences <- function(O, lengths, G, init, trans, kappa, model = 0L,
+                                  X = NULL, H = NULL) {
+  e <- ref_estep_sequences(O, lengths, G, init, trans, kappa, model)
+  post <- e$posterior
+  if (model == 1L) {
+    full <- rowSums(is.na(O)) == 0
+    m <- crossprod(post[full, , drop = FALSE], O[full, , drop = FALSE]) /
+      colSums(post[full, , drop = FALSE])
+    b <- pmax((m[, 1] * m[, 2] + 1 / (4 * kappa) - m[, 4]) / (m[, 3] - m[, 2]^2), 0)
+    newG <- cbind(m[, 1] + b * m[, 2], b)
+    newH <- H
+  } else {
+    newG <- ref_observed_means(post, O)
+    newH <- if (is.null(X)) NULL else ref_observed_means(post, X)
+  }
+  list(G = unname(newG), H = if (is.null(newH)) NULL else unname(newH),
+       init = colMeans(e$first), trans = e$xi / rowSums(e$xi),
+       loglik = sum(e$loglik), sequence.loglik = e$loglik)
+}

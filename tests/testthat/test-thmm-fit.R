@@ -154,13 +154,13 @@ test_that("argument errors name the argument before the native call", {
   O <- matrix(rnorm(20), 10, 2)
   ok <- function(...) thmm_fit(O, nstates = 2, ...)
   cases <- list(
-    list(quote(thmm_fit(c(1, NA, 3), nstates = 1)), "'O' must not contain missing values"),
+    list(quote(thmm_fit(c(NA, NaN, NA), nstates = 1)), "'O' has no observed row"),
     list(quote(thmm_fit(c(1, Inf, 3), nstates = 1)), "'O' must not contain infinite values"),
     list(quote(thmm_fit(letters, nstates = 1)), "'O' must be a numeric matrix"),
     list(quote(thmm_fit(data.frame(a = 1:3, b = letters[1:3]), nstates = 1)),
          "'O' must be a numeric matrix"),
-    list(quote(thmm_fit(5, nstates = 1)), "'O' must have at least two rows"),
-    list(quote(ok(X = c(1, NA, rep(0, 8)))), "'X' must not contain missing values"),
+    list(quote(thmm_fit(numeric(0), nstates = 1)), "'O' must have at least one row"),
+    list(quote(ok(X = c(1, -Inf, rep(0, 8)))), "'X' must not contain infinite values"),
     list(quote(ok(X = 1:3)), "'X' must have as many rows as 'O'"),
     list(quote(thmm_fit(O, nstates = 2, model = "ou")), "'O' must have 4 columns"),
     list(quote(thmm_fit(O)), "'nstates' is needed"),

@@ -1,0 +1,178 @@
+# Sequences and missing values: the forms O, X and newdata may take, and the
+# one place that calls the native fit.
+
+# The options the native routine reads, by name. The routine refuses unknown
+# names, so every option it learns is added here and nowhere else; `...` lets
+# a caller pass one the routine knows before this function names it.
+engine_control <- function(model, kappa, maxit, minit, tol, verbose, ...) {
+  c(list(model = model_code(model), kappa = as.double(kappa),
+         maxit = as.integer(maxit), minit = as.integer(minit), tol = as.double(tol),
+         verbose = as.integer(verbose)),
+    list(...))
+}
+
+run_native_fit <- function(O, X, lengths, start, control) {
+  H <- if (is.null(X)) NULL else start$H
+  .Call(C_thmm_fit_sequences, O, X, lengths, start$G, H, start$init, start$trans,
+        control)
+}
+
+# Column names the caller wrote, as opposed to the ones made up for a bare
+# vector or matrix; only written names may reorder columns.
+given_colnames <- function(value) {
+  if (is.data.frame(value)) return(names(value))
+  if (!is.null(dim(value))) return(colnames(value))
+  NULL
+}
+
+# One double matrix of all rows, sequence after sequence, with the row count
+# and name of each sequence. `value` is a list of sequences, or one matrix,
+# data frame or vector cut by `lengths` (default: a single sequence).
+as_sequence_data <- function(value, arg, lengths = NULL, default_name = NULL) {
+  if (is.list(value) && !is.data.frame(value)) {
+    if (!is.null(lengths))
+      stop(sprintf("'lengths' must not be given when '%s' is a list of sequences", arg),
+           call. = FALSE)
+    return(bind_sequences(value, arg))
+  }
+  data <- as_double_matrix(value, arg, default_name = default_name)
+  lengths <- check_lengths(lengths, nrow(data), arg)
+  list(O = data, lengths = lengths, names = sequence_names(names(lengths), length(lengths), arg),
+       given = given_colnames(value))
+}
+
+bind_sequences <- function(parts, arg) {
+  m <- length(parts)
+  if (m == 0L)
+    stop(sprintf("'%s' must hold at least one sequence", arg), call. = FALSE)
+  labels <- sequence_names(names(parts), m, arg)
+  mats <- lapply(seq_len(m), function(i)
+    as_double_matrix(parts[[i]], arg, label = sprintf("%s[[%d]]", arg, i)))
+  widths <- vapply(mats, ncol, 1L)
+  if (any(widths != widths[1]))
+    stop(sprintf("'%s' sequences must all have the same columns: sequence '%s' has %d, sequence '%s' has %d",
+                 arg, labels[1], widths[1], labels[which(widths != widths[1])[1]],
+                 widths[which(widths != widths[1])[1]]), call. = FALSE)
+  given <- lapply(parts, given_colnames)
+  named <- which(!vapply(given, is.null, NA))
+  columns <- NULL
+  if (length(named)) {
+    columns <- given[[named[1]]]
+    for (i in named[-1]) {
+      if (identical(given[[i]], columns)) next
+      if (!anyDuplicated(columns) && setequal(given[[i]], columns) &&
+          length(given[[i]]) == length(columns)) {
+        # the same columns in another order, as data frames often come
+        mats[[i]] <- mats[[i]][, match(columns, given[[i]]), drop = FALSE]
+        next
+      }
+      stop(sprintf("'%s' sequences must have the same column names: sequence '%s' has %s, sequence '%s' has %s",
+                   arg, labels[named[1]], paste(columns, collapse = ", "), labels[i],
+                   paste(given[[i]], collapse = ", ")), call. = FALSE)
+    }
+  }
+  rows <- lapply(mats, rownames)
+  keep_rows <- all(!vapply(rows, is.null, NA))
+  data <- do.call(rbind, lapply(mats, unname))
+  colnames(data) <- if (is.null(columns)) colnames(mats[[1]]) else columns
+  if (keep_rows) rownames(data) <- unlist(rows, use.names = FALSE)
+  lengths <- stats::setNames(vapply(mats, nrow, 1L), labels)
+  list(O = data, lengths = lengths, names = labels, given = columns)
+}
+
+# Names of the sequences: those given, a blank filled with its position.
+sequence_names <- function(given, m, arg) {
+  labels <- as.character(seq_len(m))
+  if (!is.null(given)) {
+    given[is.na(given)] <- ""
+    labels <- ifelse(nzchar(given), given, labels)
+  }
+  if (anyDuplicated(labels))
+    stop(sprintf("'%s' must not name two sequences alike ('%s')", arg,
+                 labels[anyDuplicated(labels)]), call. = FALSE)
+  labels
+}
+
+check_lengths <- function(lengths, N, arg) {
+  if (is.null(lengths))
+    return(stats::setNames(as.integer(N), "1"))
+  if (!is.numeric(lengths) || length(lengths) < 1L || !is.null(dim(lengths)) &&
+      length(dim(lengths)) > 1L)
+    stop("'lengths' must be a numeric vector of sequence lengths", call. = FALSE)
+  values <- as.vector(lengths)
+  if (anyNA(values) || any(!is.finite(values)) || any(values != round(values)) ||
+      any(values < 1) || any(values > .Machine$integer.max))
+    stop("'lengths' must be positive whole numbers (the rows of each sequence)",
+         call. = FALSE)
+  if (sum(values) != N)
+    stop(sprintf("'lengths' must sum to the rows of '%s' (%d), not %s", arg, N,
+                 format(sum(values))), call. = FALSE)
+  stats::setNames(as.integer(values), names(lengths))
+}
+
+# Covariates in the form of O's sequences: a list parallel to them, or one
+# matrix over all their rows.
+covariate_data <- function(X, data, default_name = NULL) {
+  if (is.list(X) && !is.data.frame(X)) {
+    covs <- bind_sequences(X, "X")
+    m <- length(data$lengths)
+    if (length(covs$lengths) != m)
+      stop(sprintf("'X' must hold one sequence per sequence of 'O' (%d), not %d", m,
+                   length(covs$lengths)), call. = FALSE)
+    off <- which(covs$lengths != data$lengths)
+    if (length(off))
+      stop(sprintf("'X' sequences must have the rows of the sequences of 'O': sequence '%s' has %d, not %d",
+                   data$names[off[1]], data$lengths[[off[1]]], covs$lengths[[off[1]]]),
+           call. = FALSE)
+    return(covs$O)
+  }
+  X <- as_double_matrix(X, "X", default_name = default_name)
+  if (nrow(X) != nrow(data$O))
+    stop("'X' must have as many rows as 'O' (", nrow(data$O), ")", call. = FALSE)
+  X
+}
+
+# A row carries evidence when any coordinate was observed; an OU row only
+# when all four statistics were, since its score needs them all.
+observed_rows <- function(O, model) {
+  if (model == "ou") rowSums(is.na(O)) == 0L else rowSums(!is.na(O)) > 0L
+}
+
+row_sequence <- function(lengths, labels) {
+  factor(rep.int(seq_along(lengths), lengths), levels = seq_along(lengths),
+         labels = labels)
+}
+
+check_observations <- function(data, X, model, arg = "O") {
+  O <- data$O
+  if (ncol(O) < 1L)
+    stop(sprintf("'%s' must have at least one column", arg), call. = FALSE)
+  if (nrow(O) < 1L)
+    stop(sprintf("'%s' must have at least one row", arg), call. = FALSE)
+  if (model == "ou" && ncol(O) != 4L)
+    stop(sprintf("'%s' must have 4 columns (the statistics of ou_stats()) for the OU model, not %d",
+                 arg, ncol(O)), call. = FALSE)
+  if (any(is.infinite(O)))
+    stop(sprintf("'%s' must not contain infinite values", arg), call. = FALSE)
+  observed <- observed_rows(O, model)
+  what <- if (model == "ou") "complete row (all four statistics observed)" else "observed row"
+  if (!any(observed))
+    stop(sprintf("'%s' has no %s", arg, what), call. = FALSE)
+  per_sequence <- rowsum(as.integer(observed), rep.int(seq_along(data$lengths), data$lengths),
+                         reorder = TRUE)[, 1]
+  empty <- which(per_sequence == 0L)
+  if (length(empty))
+    stop(sprintf("'%s' has no %s in sequence%s %s", arg, what,
+                 if (length(empty) > 1L) "s" else "",
+                 paste0("'", data$names[empty[seq_len(min(5L, length(empty)))]], "'", collapse = ", ")),
+         call. = FALSE)
+  if (!is.null(X)) {
+    if (any(is.infinite(X)))
+      stop("'X' must not contain infinite values", call. = FALSE)
+    blank <- which(colSums(!is.na(X)) == 0L)
+    if (length(blank))
+      stop(sprintf("'X' column '%s' has no observed value", colnames(X)[blank[1]]),
+           call. = FALSE)
+  }
+  observed
+}
