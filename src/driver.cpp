@@ -268,6 +268,21 @@ static void decode_sequences(const em_controls *ctl, em_workspace *ws)
 #pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
     for (idx k = 0; k < tasks; k++)
         posterior_column(ctl, ws, (int) (k / S), (int) (k % S));
+    if (ws->filtered) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
+        for (int s = 0; s < ws->nseq; s++) {
+            const idx at = ws->seq_start[s];
+            if (sequence_in_log_space(ctl, ws, s)) {
+                filtered_probabilities(ws->log_alpha + at, N, ws->seq_length[s], S,
+                                       ws->filtered + at);
+            } else {
+                /* The scaled forward rows already sum to 1. */
+                for (int j = 0; j < S; j++)
+                    memcpy(ws->filtered + at + (idx) j * N, ws->log_alpha + at + (idx) j * N,
+                           (size_t) ws->seq_length[s] * sizeof(double));
+            }
+        }
+    }
     /* The decoder's scores take the storage of the forward table, free now. */
 #pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
     for (int s = 0; s < ws->nseq; s++) {

@@ -99,6 +99,7 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     ctl.estimate_kappa = 0;
     ctl.normalise = 0;
     ctl.scaled = 0;
+    ctl.filtered = 0;
 
     /* One sequence of all n rows. */
     static const int first_row = 0;

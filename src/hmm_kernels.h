@@ -89,6 +89,11 @@ double viterbi_decode(int n, int S, idx ld, const double *log_init,
                       const double *log_trans, const double *log_emission,
                       double *viterbi_score, int *back_pointer, int *states);
 
+/* State probabilities given the past only: each row of the forward table
+ * normalised to sum 1 (n rows, state table). */
+void filtered_probabilities(const double *log_alpha, idx ld, int n, int S,
+                            double *filtered);
+
 /* ---- one sequence in scaled linear space ---- */
 
 /* Per row of a block of rows: row_max = the largest log emission (strict
@@ -206,6 +211,7 @@ struct em_controls {
     int estimate_kappa;       /* squared distance: kappa re-estimated */
     int scaled;               /* scaled linear-space E-step, log space as fallback */
     int normalise;            /* add the Gaussian constant of the sqdist score */
+    int filtered;             /* return the filtered state probabilities */
 };
 
 /* Everything one fit reads and writes; storage is owned by the caller. */
@@ -226,6 +232,7 @@ struct em_workspace {
     double *G, *H;            /* parameter copies; H is NULL when X is absent */
     double *init, *trans;
     double *posterior;        /* N x S, the result matrix */
+    double *filtered;         /* N x S when asked for, else NULL */
     int *states;              /* N */
     double *seq_loglik;       /* nseq */
     double *viterbi_loglik;   /* nseq */

@@ -280,3 +280,22 @@ double viterbi_decode(int n, int S, idx ld, const double *log_init,
         states[t] += 1;
     return best;
 }
+
+void filtered_probabilities(const double *log_alpha, idx ld, int n, int S,
+                            double *filtered)
+{
+    for (int t = 0; t < n; t++) {
+        double m = R_NegInf;
+        for (int j = 0; j < S; j++)
+            if (log_alpha[t + (idx) j * ld] > m)
+                m = log_alpha[t + (idx) j * ld];
+        double sum = 0.0;
+        for (int j = 0; j < S; j++) {
+            const double p = term_exp(log_alpha[t + (idx) j * ld] - m);
+            filtered[t + (idx) j * ld] = p;
+            sum += p;
+        }
+        for (int j = 0; j < S; j++)
+            filtered[t + (idx) j * ld] /= sum;
+    }
+}

@@ -9,7 +9,8 @@
  * six are required, the others have defaults. */
 static const char *const control_names[] = {"model", "kappa", "maxit", "minit", "tol",
                                             "verbose", "threads", "estimate_kappa",
-                                            "normalise", "variance_floor", "arithmetic"};
+                                            "normalise", "variance_floor", "arithmetic",
+                                            "filtered"};
 /* Far beyond any machine's cores; keeps the per-worker scratch bounded. */
 static const int max_threads = 1024;
 static const int n_control = sizeof control_names / sizeof control_names[0];
@@ -107,6 +108,7 @@ static void read_controls(SEXP control, em_controls *ctl)
     ctl->scaled = find_entry(control, "arithmetic") ? control_int(control, "arithmetic") : 0;
     if (ctl->scaled != 0 && ctl->scaled != 1)
         Rf_error("'control' element 'arithmetic' must be 0 (log space) or 1 (scaled)");
+    ctl->filtered = control_flag(control, "filtered");
 }
 
 /* Lower bounds of the gaussian variances, one per column of O. */
@@ -287,8 +289,9 @@ static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP
  *            squared-distance likelihood with its Gaussian constant; implied
  *            by estimate_kappa), variance_floor (gaussian: K positive
  *            doubles), arithmetic (0 log space, the default; 1 scaled, with
- *            log space for any sequence whose scaled numbers fail); no
- *            other names
+ *            log space for any sequence whose scaled numbers fail), filtered
+ *            (also return the state probabilities given the past only);
+ *            no other names
  *
  * Types, shapes and the control list are checked; values are not
  * range-checked, and a non-finite log-likelihood is the one numerical failure
@@ -305,6 +308,12 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &copies,
                       &posterior, &states, &nprotect);
     const int nseq = ws.nseq;
+    SEXP filtered = R_NilValue;
+    if (ctl.filtered) {
+        filtered = PROTECT(Rf_allocMatrix(REALSXP, ws.N, ws.S));
+        nprotect++;
+        ws.filtered = REAL(filtered);
+    }
 
     R_CheckUserInterrupt();
 
@@ -321,7 +330,7 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
 
     const char *names[] = {"G", "H", "init", "trans", "posterior", "states", "loglik",
                            "iter", "converged", "viterbi.loglik", "sequence.loglik",
-                           "kappa", "fallbacks", ""};
+                           "kappa", "fallbacks", "filtered", ""};
     SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
     nprotect++;
     SET_VECTOR_ELT(result, 0, copies.G);
@@ -337,6 +346,7 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     SET_VECTOR_ELT(result, 10, seq_loglik);
     SET_VECTOR_ELT(result, 11, Rf_ScalarReal(ws.kappa));
     SET_VECTOR_ELT(result, 12, Rf_ScalarInteger(ws.fallbacks));
+    SET_VECTOR_ELT(result, 13, filtered);
     UNPROTECT(nprotect);
     return result;
 }
