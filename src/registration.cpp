@@ -9,8 +9,14 @@ extern "C" SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEXP init, SEXP trans
                            SEXP model, SEXP kappa, SEXP maxit, SEXP minit, SEXP tol,
                            SEXP verbose);
 
+/* Defined in core_math_call.cpp. */
+extern "C" SEXP C_core_exp(SEXP x, SEXP batch);
+extern "C" SEXP C_core_log(SEXP x, SEXP batch);
+
 static const R_CallMethodDef call_routines[] = {
     {"C_thmm_fit", (DL_FUNC) &C_thmm_fit, 12},
+    {"C_core_exp", (DL_FUNC) &C_core_exp, 2},
+    {"C_core_log", (DL_FUNC) &C_core_log, 2},
     {NULL, NULL, 0}
 };
 
