@@ -16,11 +16,17 @@ extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP 
 extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, SEXP H,
                              SEXP init, SEXP trans, SEXP control);
 
+/* Defined in core_math_call.cpp. */
+extern "C" SEXP C_core_exp(SEXP x, SEXP batch);
+extern "C" SEXP C_core_log(SEXP x, SEXP batch);
+
 static const R_CallMethodDef call_routines[] = {
     {"C_thmm_fit", (DL_FUNC) &C_thmm_fit, 12},
     {"C_thmm_fit_sequences", (DL_FUNC) &C_thmm_fit_sequences, 8},
     {"C_thmm_estep", (DL_FUNC) &C_thmm_estep, 8},
     {"C_thmm_solve", (DL_FUNC) &C_thmm_solve, 8},
+    {"C_core_exp", (DL_FUNC) &C_core_exp, 2},
+    {"C_core_log", (DL_FUNC) &C_core_log, 2},
     {NULL, NULL, 0}
 };
 

@@ -9,10 +9,12 @@ test_that("the shared object exports only the initialiser and the fit routine", 
   expect_identical(symbols, c("C_thmm_fit", "R_init_Velmora"))
 })
 
-test_that("the routine is registered with twelve arguments and reachable only by symbol", {
+test_that("the routines are registered with their arities and reachable only by symbol", {
   routines <- getDLLRegisteredRoutines("Velmora")
-  expect_identical(names(routines$.Call), "C_thmm_fit")
-  expect_identical(routines$.Call$C_thmm_fit$numParameters, 12L)
+  arity <- vapply(routines$.Call, function(r) r$numParameters, 0L)
+  expect_identical(arity[sort(names(arity))],
+                   c(C_core_exp = 2L, C_core_log = 2L, C_thmm_estep = 8L, C_thmm_fit = 12L,
+                     C_thmm_fit_sequences = 8L, C_thmm_solve = 8L))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)

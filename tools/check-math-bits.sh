@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Compiles one program over src/core_math.h three ways -- R's own compiler and
+# flags, -O0, and -O3 -mavx2 -mfma -- runs each over the same seeded battery of
+# arguments for core_exp and core_log, scalar and batch, and fails unless all
+# three give the same bits (and each batch form the bits of its scalar form).
+# -mfma is the build in which a contracted multiply-add would show.
+#
+#   bash tools/check-math-bits.sh          # COUNT=1000000 arguments by default
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+R=${R:-R}
+COUNT=${COUNT:-1000000}
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmora-math-bits.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+cat > "$WORK/dump.cpp" <<'CPP'
+// Writes, for a seeded battery of arguments, the bits of core_exp and
+// core_log (scalar, then batch) to stdout; exits 1 if a batch result differs
+// from the scalar one.
+#include "core_math.h"
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+static std::uint64_t state = 20240611;
+static std::uint64_t next_u64()
+{
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+int main(int argc, char **argv)
+{
+    const long n = argc > 1 ? std::atol(argv[1]) : 1000000;
+    std::vector<double> x(n);
+    for (long i = 0; i < n; i++) {
+        const double u = (double) (next_u64() >> 11) * 0x1p-53;
+        switch (i % 4) {
+        case 0: x[i] = -760.0 + 1480.0 * u; break;        // the whole exp range and past it
+        case 1: x[i] = -40.0 * u; break;                  // the fit's shifted terms
+        case 2: {                                         // any bit pattern: log's range, NaNs
+            std::uint64_t b = next_u64();
+            std::memcpy(&x[i], &b, 8);
+            break;
+        }
+        default: x[i] = 1.0 + (u - 0.5) * 0x1p-5; break; // log near 1
+        }
+    }
+    const double special[] = {0.0, -0.0, 1.0, -1.0, 1.0 / 0.0, -1.0 / 0.0, 0x1p-1074, 0x1p-1022,
+                              709.78, 709.79, -745.13, -745.14, -708.4};
+    for (unsigned k = 0; k < sizeof special / sizeof *special && k < (unsigned) n; k++)
+        x[k * 7] = special[k];
+
+    std::vector<double> es(n), eb(n), ls(n), lb(n);
+    for (long i = 0; i < n; i++) {
+        es[i] = core_exp(x[i]);
+        ls[i] = core_log(x[i]);
+    }
+    // odd count, so the padded last block runs as well
+    core_exp_batch(x.data(), eb.data(), (int) n);
+    core_log_batch(x.data(), lb.data(), (int) n);
+    if (std::memcmp(es.data(), eb.data(), n * 8) != 0 || std::memcmp(ls.data(), lb.data(), n * 8) != 0) {
+        std::fprintf(stderr, "batch and scalar results differ\n");
+        return 1;
+    }
+    std::fwrite(es.data(), 8, n, stdout);
+    std::fwrite(ls.data(), 8, n, stdout);
+    std::fwrite(eb.data(), 8, n, stdout);
+    std::fwrite(lb.data(), 8, n, stdout);
+    return 0;
+}
+CPP
+
+CXX=$("$R" CMD config CXX17)
+CXXSTD=$("$R" CMD config CXX17STD)
+RFLAGS=$("$R" CMD config CXX17FLAGS)
+status=0
+for build in default O0 avx2fma; do
+  case $build in
+    default) flags="$RFLAGS" ;;
+    O0)      flags="-O0" ;;
+    avx2fma) flags="-O3 -mavx2 -mfma" ;;
+  esac
+  # shellcheck disable=SC2086
+  $CXX $CXXSTD $flags -Isrc "$WORK/dump.cpp" src/core_math.cpp -o "$WORK/dump-$build"
+  "$WORK/dump-$build" "$((COUNT + 1))" > "$WORK/$build.bin" || status=1
+  printf '%-8s %s  (%s %s)\n' "$build" "$(sha256sum < "$WORK/$build.bin" | cut -c1-16)" "$CXX" "$flags"
+done
+for build in O0 avx2fma; do
+  if ! cmp -s "$WORK/default.bin" "$WORK/$build.bin"; then
+    echo "bits differ between the default build and $build" >&2
+    status=1
+  fi
+done
+if [ "$status" = 0 ]; then
+  echo "same bits in all builds, batch equal to scalar ($((COUNT + 1)) arguments each for exp and log)"
+fi
+exit $status
