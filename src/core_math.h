@@ -278,6 +278,64 @@ VELMORA_MATH_INLINE double core_log(double x)
     return velmora_select(ordinary, y, special);
 }
 
+/*
+ * Scalar forms with a branch to the ordinary case, for the recursions, whose
+ * terms come one at a time: there the full select chain of the vector form
+ * is latency on the critical path. The ordinary case runs exactly the
+ * operations the vector form runs for it (no clamp, bias or subnormal fix
+ * applies there), so both give the same bits.
+ */
+VELMORA_MATH_INLINE double core_exp_scalar(double x)
+{
+    if (!(x > -704.0 && x < 704.0))
+        return core_exp(x);
+    const double shift = 0x1.8p52;
+    const double z = x * VELMORA_EXP_INV_LN2_N;
+    const double t = z + shift;
+    const double kd = t - shift;
+    const double r = (x - kd * VELMORA_EXP_LN2_N_HI) - kd * VELMORA_EXP_LN2_N_LO;
+    const std::uint64_t ki = velmora_bits(t + 0.0);
+    const std::uint64_t j = ki & 127;
+    const double scale = velmora_from_bits(velmora_bits(velmora_exp_scale[j]) + ((ki >> 7) << 52));
+    const double r2 = r * r;
+    const double p = VELMORA_EXP_C2 + r * (VELMORA_EXP_C3 + r * (VELMORA_EXP_C4 + r * VELMORA_EXP_C5));
+    const double tmp = velmora_exp_tail[j] + (r + r2 * p);
+    const double y = scale + scale * tmp;
+    return y * 1.0;
+}
+
+VELMORA_MATH_INLINE double core_log_scalar(double x)
+{
+    const std::uint64_t ix = velmora_bits(x);
+    /* Positive normal finite arguments only; the rest take the full form. */
+    if (ix - 0x0010000000000000ULL >= 0x7fe0000000000000ULL)
+        return core_log(x);
+    const std::uint64_t tmp = ix - VELMORA_LOG_OFF;
+    const std::uint64_t i = (tmp >> 45) & 127;
+    const std::uint64_t kb = (tmp + (1023ULL << 52)) >> 52;
+    const double kd = (velmora_from_bits(0x4330000000000000ULL | kb) - (0x1p52 + 1023.0)) - 0.0;
+    const std::uint64_t iz = ix - (tmp & (0xfffULL << 52));
+    const double z = velmora_from_bits(iz);
+    const double zh = velmora_from_bits(iz & ~((1ULL << 27) - 1));
+    const double zl = z - zh;
+    const double invc = velmora_log_invc[i];
+    const double th = zh * invc - 1.0;
+    const double tl = zl * invc;
+    const double tt = th + tl;
+    const double a = kd * VELMORA_LOG_LN2_HI + velmora_log_logc_hi[i];
+    const double s1 = a + th;
+    const double b1 = s1 - a;
+    const double e1 = (a - (s1 - b1)) + (th - b1);
+    const double s2 = s1 + tl;
+    const double b2 = s2 - s1;
+    const double e2 = (s1 - (s2 - b2)) + (tl - b2);
+    const double t2 = tt * tt;
+    const double q = VELMORA_LOG_C2 + tt * (VELMORA_LOG_C3 + tt * (VELMORA_LOG_C4 + tt * (VELMORA_LOG_C5
+                     + tt * (VELMORA_LOG_C6 + tt * VELMORA_LOG_C7))));
+    const double small = (kd * VELMORA_LOG_LN2_LO + velmora_log_logc_lo[i]) + t2 * q;
+    return s2 + ((e1 + e2) + small);
+}
+
 /* One block of VELMORA_MATH_BLOCK elements, loaded into local storage first
  * so that in and out may coincide. */
 static inline void velmora_exp_block(const double *in, double *out)

@@ -1,4 +1,5 @@
 #include "hmm_kernels.h"
+#include "core_math.h"
 
 #include <math.h>
 #include <string.h>
@@ -132,10 +133,10 @@ static int sequence_in_log_space(const em_controls *ctl, const em_workspace *ws,
 static void linear_parameters(const em_workspace *ws)
 {
     for (int j = 0; j < ws->S; j++)
-        ws->lin_init[j] = exp(ws->log_init[j]);
+        ws->lin_init[j] = core_exp_scalar(ws->log_init[j]);
     const idx pairs = (idx) ws->S * ws->S;
     for (idx q = 0; q < pairs; q++)
-        ws->lin_trans[q] = exp(ws->log_trans[q]);
+        ws->lin_trans[q] = core_exp_scalar(ws->log_trans[q]);
 }
 
 /* The squared-distance score leaves out the Gaussian constant, the same for
@@ -148,7 +149,7 @@ static void report_sequence_logliks(const em_controls *ctl, em_workspace *ws,
             memcpy(reported, values, (size_t) ws->nseq * sizeof(double));
         return;
     }
-    const double log_scale = log(ws->kappa / M_PI);
+    const double log_scale = core_log_scalar(ws->kappa / M_PI);
     for (int s = 0; s < ws->nseq; s++)
         reported[s] = values[s] + ws->seq_half_count[s] * log_scale;
 }

@@ -1,4 +1,5 @@
 #include "hmm_kernels.h"
+#include "core_math.h"
 
 #include <cmath>
 #include <math.h>
@@ -8,17 +9,17 @@
 #include <R.h>
 #include <Rinternals.h>
 
-/* exp(x) for the terms of the sums below, bit for bit: exp(+-0) is exactly 1,
- * and every x below -750 (minus infinity included) gives exactly +0 (exp
- * underflows to 0 from -745.14 down), so these two cases skip the library
- * call. NaN falls through to exp. */
+/* core_exp_scalar(x) for the terms of the sums below, bit for bit: exp(+-0) is
+ * exactly 1, and every x below -750 (minus infinity included) gives exactly
+ * +0 (exp underflows to 0 from -745.14 down), so these two common cases skip
+ * the polynomial. NaN falls through. */
 static inline double term_exp(double x)
 {
     if (x == 0.0)
         return 1.0;
     if (x < -750.0)
         return 0.0;
-    return exp(x);
+    return core_exp_scalar(x);
 }
 
 /* log_sum_exp for a maximum m already found by the strict ascending scan, so
@@ -30,7 +31,7 @@ static inline double sum_exp_shifted(const double *values, int count, double m)
     double s = 0.0;
     for (int i = 0; i < count; i++)
         s += term_exp(values[i] - m);
-    return m + log(s);
+    return m + core_log_scalar(s);
 }
 
 double log_sum_exp(const double *values, int count)
@@ -45,7 +46,7 @@ double log_sum_exp(const double *values, int count)
 
 double safe_log(double p)
 {
-    return p > 0 ? log(p) : R_NegInf;
+    return p > 0 ? core_log_scalar(p) : R_NegInf;
 }
 
 static void squared_distance_emission(const double *O, idx ldO, int n, int K, int S,
@@ -95,7 +96,7 @@ static void gaussian_emission(const double *O, idx ldO, int n, int K, int S,
         for (int j = 0; j < S; j++) {
             const double mean = G[j + (idx) k * S];
             const double variance = G[j + (idx) (K + k) * S];
-            const double half_log = 0.5 * log(two_pi * variance);
+            const double half_log = 0.5 * core_log_scalar(two_pi * variance);
             const double weight = 1.0 / (variance + variance);
             double *e = log_emission + (idx) j * ld;
             for (int t = 0; t < n; t++) {

@@ -10,6 +10,7 @@
  * space.
  */
 #include "hmm_kernels.h"
+#include "core_math.h"
 
 #include <cfloat>
 #include <cmath>
@@ -37,7 +38,7 @@ void scaled_emissions(const double *log_emission, idx ld, int n, int S, double *
         row_max[t] = m;
         for (int j = 0; j < S; j++) {
             const idx tj = t + (idx) j * ld;
-            emission[tj] = exp(log_emission[tj] - m);
+            emission[tj] = core_exp_scalar(log_emission[tj] - m);
         }
     }
 }
@@ -71,7 +72,7 @@ int forward_scaled(const double *init, const double *trans, const double *emissi
         for (int i = 0; i < S; i++)
             alpha[t + (idx) i * ld] *= inv;
         scale[t] = c;
-        ll = ll + (log(c) + row_max[t]);
+        ll = ll + (core_log_scalar(c) + row_max[t]);
     }
     *loglik = ll;
     return 1;
