@@ -123,7 +123,7 @@ stationary_distribution <- function(trans) {
 #'
 #' @return `summary()` returns an object of class `"summary.thmm"`, a list with
 #'   `model`, `kappa`, `n` (rows in all), `nobs` (observed rows), `missing`
-#'   (rows without an observed value), `nstates`, `parameters` (the parameter
+#'   (rows without an observed value), `lengths` (of the sequences), `nstates`, `parameters` (the parameter
 #'   table), `trans`, `init`, `stationary`, `occupancy` (a matrix of counts and
 #'   proportions of the decoded path), `sequences` (a data frame with one row
 #'   per sequence: its `length`, `observed` rows, `loglik` and the log

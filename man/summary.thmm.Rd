@@ -25,7 +25,7 @@ first 10 rows of it.}
 \value{
 \code{summary()} returns an object of class \code{"summary.thmm"}, a list with
 \code{model}, \code{kappa}, \code{n} (rows in all), \code{nobs} (observed rows), \code{missing}
-(rows without an observed value), \code{nstates}, \code{parameters} (the parameter
+(rows without an observed value), \code{lengths} (of the sequences), \code{nstates}, \code{parameters} (the parameter
 table), \code{trans}, \code{init}, \code{stationary}, \code{occupancy} (a matrix of counts and
 proportions of the decoded path), \code{sequences} (a data frame with one row
 per sequence: its \code{length}, \code{observed} rows, \code{loglik} and the log

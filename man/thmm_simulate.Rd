@@ -40,7 +40,8 @@ first state, or 0 if its rate is not positive.}
 \value{
 A list with \code{states} (integer, from 1, all sequences one after
 another), \code{O} (the observation matrix, one row per step of every
-sequence, in the same order), \code{lengths} (the row count of each sequence,
+sequence, in the same order, with the column names of \code{G} under the
+squared-distance model), \code{lengths} (the row count of each sequence,
 that is \code{n}) and, under the OU model, \code{path}: the \code{n * substeps + 1}
 samples of the path at times \verb{0, 1 / substeps, ..., n}, or for several
 sequences a list of such paths.

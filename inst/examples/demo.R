@@ -4,7 +4,8 @@
 #
 # Fits the Old Faithful waiting times with the squared-distance model, chooses
 # the number of states by AIC and BIC, then simulates a path that switches
-# between two Ornstein-Uhlenbeck drifts and recovers them with the OU model.
+# between two Ornstein-Uhlenbeck drifts and recovers them with the OU model,
+# and last fits several simulated tracks with gaps together.
 # The plots are written as PNG files into the directory named by the
 # environment variable VELMORA_DEMO_DIR (default: the current directory).
 library(Velmora)
@@ -92,3 +93,28 @@ save_plot(fit_ou, "velmora-ou.png")
 fit_ou3 <- thmm_fit(sim$O, nstates = 3, model = "ou", kappa = 1)
 print(AIC(fit_ou, fit_ou3))
 print(BIC(fit_ou, fit_ou3))
+
+# ---------------------------------------------------------------------------
+section("3. Several tracks with gaps, one model")
+# Three tracks of two statistics share the centres and the transitions. Each
+# track starts afresh from init; no transition is counted from one track to
+# the next. The second track loses its signal for 30 steps and the third
+# misses a fifth of its second statistic.
+G_tracks <- rbind(c(0, 0), c(2, 1))
+colnames(G_tracks) <- c("speed", "turn")
+set.seed(3)
+tracks <- thmm_simulate(c(300, 200, 250), G = G_tracks, init = c(0.5, 0.5),
+                        trans = trans_true, kappa = 2)
+O_tracks <- tracks$O
+O_tracks[350:379, ] <- NA
+third <- 501:750
+O_tracks[sample(third, 50), "turn"] <- NA
+fit_tracks <- thmm_fit(O_tracks, lengths = c(north = 300, east = 200, south = 250),
+                       nstates = 2, kappa = 2)
+print(summary(fit_tracks))
+cat("\nDecoded against simulated states, per track:\n")
+print(table(track = fit_tracks$sequence, agree = viterbi_path(fit_tracks) == tracks$states))
+cat("\nHow to read it: the gap of the east track is decoded from the steps\n",
+    "around it (its posterior is the chain's prediction from both sides), and\n",
+    "nobs() counts only the ", nobs(fit_tracks), " rows that carry data.\n", sep = "")
+save_plot(fit_tracks, "velmora-tracks.png", which = 2:3, sequence = "east")
