@@ -113,6 +113,9 @@ stationary_distribution <- function(trans) {
 #' for a state whose rate is zero (a driftless or purely trending state).
 #'
 #' @param object a `"thmm"` object.
+#' @param se if `TRUE`, add standard errors and confidence intervals (see
+#'   [vcov.thmm()]); about \eqn{2 p^2} passes over the data for p free
+#'   parameters.
 #' @param x a `"summary.thmm"` object.
 #' @param digits significant digits to show.
 #' @param ... ignored.
@@ -128,8 +131,12 @@ stationary_distribution <- function(trans) {
 #'   proportions of the decoded path), `sequences` (a data frame with one row
 #'   per sequence: its `length`, `observed` rows, `loglik` and the log
 #'   probability `viterbi.loglik` of its decoded path), `loglik`, `df`, `AIC`,
-#'   `BIC`, `iter`, `converged` and `call`. Its print method returns it
-#'   invisibly.
+#'   `BIC`, `iter`, `converged`, `call`, `coefficients` (with `se = TRUE`:
+#'   a data frame with one row per parameter and stationary probability,
+#'   columns `parameter`, `estimate`, `std.error`, `conf.low`, `conf.high`
+#'   of the 95% interval and `note`, as [confint.thmm()]) and `starts` (the
+#'   final log-likelihood of each start, see [thmm_starts]). Its print
+#'   method returns it invisibly.
 #' @examples
 #' set.seed(1)
 #' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
@@ -144,7 +151,7 @@ stationary_distribution <- function(trans) {
 #' summary(thmm_fit(tracks, nstates = 2, kappa = 0.5))$sequences
 #' @md
 #' @export
-summary.thmm <- function(object, ...) {
+summary.thmm <- function(object, se = TRUE, ...) {
   ll <- logLik(object)
   S <- n_states(object)
   counts <- tabulate(object$states, nbins = S)
@@ -165,7 +172,8 @@ summary.thmm <- function(object, ...) {
     stationary = stationary_distribution(object$trans),
     occupancy = occupancy, sequences = sequences, loglik = as.numeric(ll), df = attr(ll, "df"),
     AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-    iter = object$iter, converged = object$converged
+    iter = object$iter, converged = object$converged,
+    coefficients = summary_coefficients(object, check_flag(se, "se")), starts = object$starts
   ), class = "summary.thmm")
 }
 
@@ -189,6 +197,7 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   print(x$stationary, digits = digits)
   cat("\nDecoded path occupancy:\n")
   print(x$occupancy, digits = digits)
+  print_uncertainty(x, digits)
   m <- nrow(x$sequences)
   if (m > 1L) {
     cat("\nSequences:\n")

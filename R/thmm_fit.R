@@ -115,6 +115,8 @@
 #' @param lengths when `O` is one matrix, data frame or vector: the row counts
 #'   of its sequences in order, positive whole numbers summing to its rows;
 #'   by default one sequence. Names, if given, name the sequences.
+#' @param nstart number of starting points; see [thmm_starts] for the
+#'   random starts, the canonical state order and the warnings of a fit.
 #'
 #' @return An object of class `"thmm"`, a list with
 #'   \item{G}{fitted emission parameters, one row per state.}
@@ -204,7 +206,7 @@
 thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
                      X = NULL, G = NULL, H = NULL, init = NULL, trans = NULL,
                      maxit = 500, minit = 0, tol = 1e-8, verbose = FALSE,
-                     lengths = NULL) {
+                     lengths = NULL, nstart = 1) {
   call <- match.call()
   model <- match_model(model)
   data <- as_sequence_data(O, "O", lengths, default_name = short_name(substitute(O)))
@@ -223,7 +225,7 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
   start$trans <- check_trans(if (is.null(trans)) heavy_diagonal(S) else trans, S)
 
   control <- engine_control(model, kappa, maxit, minit, tol, verbose)
-  native <- run_native_fit(data$O, X, data$lengths, start, control)
+  native <- fit_from_starts(data, X, start, control, nstart, model)
   fit <- label_fit(native, data, X, model)
   fit$call <- call
   fit$model <- model

@@ -5,12 +5,16 @@
 \alias{print.summary.thmm}
 \title{Summarise a fitted hidden Markov model}
 \usage{
-\method{summary}{thmm}(object, ...)
+\method{summary}{thmm}(object, se = TRUE, ...)
 
 \method{print}{summary.thmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{object}{a \code{"thmm"} object.}
+
+\item{se}{if \code{TRUE}, add standard errors and confidence intervals (see
+\code{\link[=vcov.thmm]{vcov.thmm()}}); about \eqn{2 p^2} passes over the data for p free
+parameters.}
 
 \item{...}{ignored.
 The decoded-path occupancy counts every row, observed or not. For a fit of
@@ -30,8 +34,12 @@ table), \code{trans}, \code{init}, \code{stationary}, \code{occupancy} (a matrix
 proportions of the decoded path), \code{sequences} (a data frame with one row
 per sequence: its \code{length}, \code{observed} rows, \code{loglik} and the log
 probability \code{viterbi.loglik} of its decoded path), \code{loglik}, \code{df}, \code{AIC},
-\code{BIC}, \code{iter}, \code{converged} and \code{call}. Its print method returns it
-invisibly.
+\code{BIC}, \code{iter}, \code{converged}, \code{call}, \code{coefficients} (with \code{se = TRUE}:
+a data frame with one row per parameter and stationary probability,
+columns \code{parameter}, \code{estimate}, \code{std.error}, \code{conf.low}, \code{conf.high}
+of the 95\% interval and \code{note}, as \code{\link[=confint.thmm]{confint.thmm()}}) and \code{starts} (the
+final log-likelihood of each start, see \link{thmm_starts}). Its print
+method returns it invisibly.
 }
 \description{
 Collects the state parameter table, the transition matrix, the stationary

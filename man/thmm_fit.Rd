@@ -18,7 +18,8 @@ thmm_fit(
   minit = 0,
   tol = 1e-08,
   verbose = FALSE,
-  lengths = NULL
+  lengths = NULL,
+  nstart = 1
 )
 }
 \arguments{
@@ -68,6 +69,9 @@ of the log-likelihood is at most \verb{tol * max(1, |loglik|)}.}
 \item{lengths}{when \code{O} is one matrix, data frame or vector: the row counts
 of its sequences in order, positive whole numbers summing to its rows;
 by default one sequence. Names, if given, name the sequences.}
+
+\item{nstart}{number of starting points; see \link{thmm_starts} for the
+random starts, the canonical state order and the warnings of a fit.}
 }
 \value{
 An object of class \code{"thmm"}, a list with
