@@ -305,6 +305,9 @@ coef.thmm <- function(object, ...) object$G
 #'   observation.
 #' @param type `"state"` for the decoded path, `"posterior"` for the state
 #'   probabilities.
+#'   For `posterior_probs()`: `"smoothed"` for the probabilities given the
+#'   whole sequence, `"filtered"` for those given the rows up to and
+#'   including each row only (the normalised forward probabilities).
 #' @param init for `newdata`: the distribution of the first state of each new
 #'   sequence. `"fitted"` (the default) uses the fitted initial
 #'   distribution; `"stationary"` the stationary distribution of the fitted
@@ -315,6 +318,16 @@ coef.thmm <- function(object, ...) object$G
 #' @param lengths for `newdata` given as one matrix, data frame or vector:
 #'   the row counts of its sequences, in order (by default one sequence).
 #' @param by_sequence if `TRUE`, return a list with one element per sequence.
+#' @param h for `predict()`: a number of steps to forecast past the end of
+#'   each sequence (of the fitted data, or of `newdata`). The result is then
+#'   a data frame with columns `sequence`, `step` (1 to `h`), the
+#'   probabilities `state1`, `state2`, ... of each state, which are the
+#'   filtered probabilities of the last row times `trans^step`, and the
+#'   expected observation `expected_<column>` (the state centres mixed by
+#'   those probabilities). Under the OU model the one expected value is
+#'   `expected_mean_level`, the mixed mean level `a / b` that the path
+#'   drifts towards, `NA` when a state with rate 0 has probability; `type`
+#'   and `by_sequence` are then ignored.
 #' @param ... ignored.
 #' @return An integer vector of states (from 1) over all rows, or a matrix of
 #'   probabilities with one row per row of the data, whose rows sum to 1;
@@ -350,7 +363,8 @@ coef.thmm <- function(object, ...) object$G
 #' @export
 predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
                          init = c("fitted", "stationary"), lengths = NULL,
-                         by_sequence = FALSE, ...) {
+                         by_sequence = FALSE, h = NULL, ...) {
+  if (!is.null(h)) return(forecast_states(object, h, newdata, init, lengths))
   type <- match.arg(type)
   by_sequence <- check_flag(by_sequence, "by_sequence")
   S <- n_states(object)
@@ -429,10 +443,11 @@ viterbi_path <- function(object, by_sequence = FALSE) {
 #' @rdname predict.thmm
 #' @md
 #' @export
-posterior_probs <- function(object, by_sequence = FALSE) {
+posterior_probs <- function(object, by_sequence = FALSE, type = c("smoothed", "filtered")) {
   check_thmm(object)
-  if (check_flag(by_sequence, "by_sequence")) split_rows(object$posterior, object$lengths)
-  else object$posterior
+  value <- if (match.arg(type) == "filtered") filtered_probs(object) else object$posterior
+  if (check_flag(by_sequence, "by_sequence")) split_rows(value, object$lengths)
+  else value
 }
 
 #' @rdname predict.thmm
@@ -488,6 +503,7 @@ check_thmm <- function(object) {
 #' @md
 #' @export
 plot.thmm <- function(x, which = 1:3, col = NULL, stat = NULL, sequence = NULL, ...) {
+  if (identical(which, "residuals")) return(invisible(plot_residuals(x, if (is.null(stat)) 1L else stat, ...)))
   if (!is.numeric(which) || length(which) < 1L || !all(which %in% 1:3))
     stop("'which' must be a subset of 1:3", call. = FALSE)
   if (is.null(stat))

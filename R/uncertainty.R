@@ -282,7 +282,8 @@ fit_information <- function(fit) {
 #'   matrix is singular. `confint()`: a matrix with one row per parameter,
 #'   those of `vcov()` followed by the stationary probabilities
 #'   (`"stationary[state1]"`, ...), and columns for the lower and upper
-#'   limits, with attribute `"note"` saying which are fixed and why.
+#'   limits (`NA` for fixed parameters; the `note` column of
+#'   `summary(object)$coefficients` says why).
 #' @seealso [summary.thmm()], whose `coefficients` element is this table
 #'   with estimates and standard errors.
 #' @examples
@@ -320,7 +321,6 @@ confint.thmm <- function(object, parm, level = 0.95, ...) {
   ci <- cbind(tab$conf.low, tab$conf.high)
   dimnames(ci) <- list(tab$parameter, sprintf("%s %%", format(100 * c(alpha, 1 - alpha),
                                                                trim = TRUE, digits = 3)))
-  attr(ci, "note") <- stats::setNames(tab$note, tab$parameter)
   ci
 }
 

@@ -14,12 +14,13 @@
   init = c("fitted", "stationary"),
   lengths = NULL,
   by_sequence = FALSE,
+  h = NULL,
   ...
 )
 
 viterbi_path(object, by_sequence = FALSE)
 
-posterior_probs(object, by_sequence = FALSE)
+posterior_probs(object, by_sequence = FALSE, type = c("smoothed", "filtered"))
 
 \method{fitted}{thmm}(object, by_sequence = FALSE, ...)
 }
@@ -35,7 +36,10 @@ vector with one value per column of a fit of several columns is one
 observation.}
 
 \item{type}{\code{"state"} for the decoded path, \code{"posterior"} for the state
-probabilities.}
+probabilities.
+For \code{posterior_probs()}: \code{"smoothed"} for the probabilities given the
+whole sequence, \code{"filtered"} for those given the rows up to and
+including each row only (the normalised forward probabilities).}
 
 \item{init}{for \code{newdata}: the distribution of the first state of each new
 sequence. \code{"fitted"} (the default) uses the fitted initial
@@ -49,6 +53,17 @@ value per state is used as given.}
 the row counts of its sequences, in order (by default one sequence).}
 
 \item{by_sequence}{if \code{TRUE}, return a list with one element per sequence.}
+
+\item{h}{for \code{predict()}: a number of steps to forecast past the end of
+each sequence (of the fitted data, or of \code{newdata}). The result is then
+a data frame with columns \code{sequence}, \code{step} (1 to \code{h}), the
+probabilities \code{state1}, \code{state2}, ... of each state, which are the
+filtered probabilities of the last row times \code{trans^step}, and the
+expected observation \verb{expected_<column>} (the state centres mixed by
+those probabilities). Under the OU model the one expected value is
+\code{expected_mean_level}, the mixed mean level \code{a / b} that the path
+drifts towards, \code{NA} when a state with rate 0 has probability; \code{type}
+and \code{by_sequence} are then ignored.}
 
 \item{...}{ignored.}
 }

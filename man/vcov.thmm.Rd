@@ -27,7 +27,8 @@ held fixed. Probabilities of a row are constrained to sum to 1, so the
 matrix is singular. \code{confint()}: a matrix with one row per parameter,
 those of \code{vcov()} followed by the stationary probabilities
 (\code{"stationary[state1]"}, ...), and columns for the lower and upper
-limits, with attribute \code{"note"} saying which are fixed and why.
+limits (\code{NA} for fixed parameters; the \code{note} column of
+\code{summary(object)$coefficients} says why).
 }
 \description{
 Covariances and Wald confidence intervals from the observed information:

@@ -1,0 +1,181 @@
+# Forecasts past the end of each sequence, simulation from a fit, and the
+# fit as a data frame.
+
+# The distribution of the first state of new sequences, as predict() takes it.
+resolve_start <- function(object, init) {
+  if (is.numeric(init)) return(check_init(init, n_states(object)))
+  init <- match.arg(init, c("fitted", "stationary"))
+  unname(if (init == "fitted") object$init else stationary_distribution(object$trans))
+}
+
+# State probabilities k = 1..h steps past the last row of each sequence:
+# the filtered probabilities of that row times trans^k. The expected
+# observation mixes the state means; under the OU model there is no
+# observation to expect without the path, and the forecast is the mean level
+# a / b towards which the path drifts, NA when a probable state has no mean
+# level (rate 0).
+forecast_states <- function(object, h, newdata = NULL, init = "fitted", lengths = NULL) {
+  if (!is_single_number(h) || !is.finite(h) || h != round(h) || h < 1)
+    stop("'h' must be a single whole number, at least 1", call. = FALSE)
+  h <- as.integer(h)
+  if (is.null(newdata)) {
+    if (!is.null(lengths))
+      stop("'lengths' is used only with 'newdata'", call. = FALSE)
+    filtered <- filtered_probs(object)
+    ends <- cumsum(object$lengths)
+    labels <- names(object$lengths)
+  } else {
+    data <- new_sequence_data(object, newdata, lengths)
+    check_observations(data, NULL, object$model, arg = "newdata")
+    filtered <- filtered_probs(object, O = data$O, lengths = data$lengths,
+                               init = resolve_start(object, init))
+    ends <- cumsum(data$lengths)
+    labels <- data$names
+  }
+  S <- n_states(object)
+  trans <- unname(object$trans)
+  G <- unname(object$G)
+  means <- if (identical(object$model, "ou")) {
+    matrix(ifelse(G[, 2] > 0, G[, 1] / G[, 2], NA_real_), ncol = 1L,
+           dimnames = list(NULL, "mean_level"))
+  } else {
+    matrix(G, S, dimnames = list(NULL, colnames(object$O)))
+  }
+  blocks <- lapply(seq_along(ends), function(s) {
+    p <- filtered[ends[s], ]
+    probs <- matrix(0, h, S)
+    for (k in seq_len(h)) {
+      p <- as.vector(p %*% trans)
+      probs[k, ] <- p
+    }
+    probs
+  })
+  probs <- do.call(rbind, blocks)
+  colnames(probs) <- state_labels(S)
+  # a state with no mean level matters only where it has probability
+  expected <- vapply(seq_len(ncol(means)), function(k) {
+    m <- means[, k]
+    value <- as.vector(probs[, !is.na(m), drop = FALSE] %*% m[!is.na(m)])
+    value[rowSums(probs[, is.na(m), drop = FALSE]) > 1e-12] <- NA
+    value
+  }, numeric(nrow(probs)))
+  expected <- matrix(expected, nrow(probs))
+  colnames(expected) <- paste0("expected_", colnames(means))
+  m <- length(ends)
+  data.frame(sequence = factor(rep(labels, each = h), levels = labels),
+             step = rep(seq_len(h), times = m), probs, expected,
+             check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+#' Simulate new data sets from a fitted hidden Markov model
+#'
+#' Draws `nsim` new data sets from the fitted parameters, each with the
+#' sequence lengths of the fit: a state path from `init` and `trans` for
+#' every sequence, then observations from the emission model as
+#' [thmm_simulate()] does (under the gaussian model with each state's own
+#' variances). Rows and values missing in the fitted data are missing in the
+#' simulated data too, so that a refit sees the same pattern. Under the OU
+#' model paths are simulated in unit-time stretches (`substeps` Euler steps
+#' each, passed on in `...`).
+#'
+#' @param object a `"thmm"` object.
+#' @param nsim number of data sets.
+#' @param seed as in [stats::simulate()]: `NULL`, or an integer for
+#'   [set.seed()]; the random number state is restored afterwards.
+#' @param ... passed to [thmm_simulate()] (for example `substeps`).
+#' @return A list of `nsim` data sets, each a list with `O`, `states` and
+#'   `lengths` as from [thmm_simulate()], so that
+#'   `thmm_fit(sim[[1]]$O, lengths = sim[[1]]$lengths, ...)` refits one. The
+#'   attribute `"seed"` holds the random number state used, as in
+#'   [stats::simulate()].
+#' @examples
+#' set.seed(1)
+#' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+#' sims <- simulate(fit, nsim = 2, seed = 7)
+#' str(sims[[1]]$O)
+#' refit <- thmm_fit(sims[[1]]$O, nstates = 2, kappa = 1 / 72)
+#' coef(refit)
+#' @md
+#' @importFrom stats simulate
+#' @export
+simulate.thmm <- function(object, nsim = 1, seed = NULL, ...) {
+  check_thmm(object)
+  nsim <- check_count(nsim, "nsim")
+  # the random number handling of stats:::simulate.lm
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE))
+    stats::runif(1)
+  if (is.null(seed)) {
+    state <- get(".Random.seed", envir = .GlobalEnv)
+  } else {
+    saved <- get(".Random.seed", envir = .GlobalEnv)
+    set.seed(seed)
+    state <- structure(seed, kind = as.list(RNGkind()))
+    on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
+  }
+  lengths <- unname(object$lengths)
+  G <- unname(object$G)
+  init <- unname(object$init)
+  trans <- unname(object$trans)
+  # init and trans as the fit holds them may miss 1 by rounding
+  init <- init / sum(init)
+  trans <- trans / rowSums(trans)
+  one <- function() {
+    sim <- if (!is.null(object$variances)) {
+      simulate_gaussian(lengths, G, sqrt(unname(object$variances)), init, trans)
+    } else {
+      thmm_simulate(lengths, G = G, init = init, trans = trans, model = object$model,
+                    kappa = object$kappa, ...)
+    }
+    if (identical(dim(sim$O), dim(object$O))) {
+      sim$O[is.na(object$O)] <- NA
+      dimnames(sim$O) <- list(NULL, colnames(object$O))
+    }
+    sim$lengths <- stats::setNames(lengths, names(object$lengths))
+    sim
+  }
+  value <- lapply(seq_len(nsim), function(i) one())
+  names(value) <- paste0("sim_", seq_len(nsim))
+  attr(value, "seed") <- state
+  value
+}
+
+simulate_gaussian <- function(lengths, means, sds, init, trans) {
+  parts <- lapply(lengths, function(len) {
+    states <- simulate_chain(len, init, trans)
+    noise <- matrix(stats::rnorm(len * ncol(means)), len)
+    list(states = states, O = means[states, , drop = FALSE] + noise * sds[states, , drop = FALSE])
+  })
+  list(states = unlist(lapply(parts, `[[`, "states")),
+       O = do.call(rbind, lapply(parts, `[[`, "O")), lengths = lengths)
+}
+
+#' A fitted hidden Markov model as a data frame
+#'
+#' One row per row of the data, in order: the sequence, the time index
+#' within it (from 1), the decoded (Viterbi) state, and the posterior
+#' probability of each state given the whole sequence.
+#'
+#' @param x a `"thmm"` object.
+#' @param row.names,optional as in [as.data.frame()]; `row.names` may
+#'   replace the default row names.
+#' @param ... ignored.
+#' @return A data frame with columns `sequence` (a factor), `time`, `state`
+#'   and `state1`, `state2`, ... (the posterior probabilities).
+#' @examples
+#' set.seed(1)
+#' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+#' head(as.data.frame(fit))
+#' @md
+#' @export
+as.data.frame.thmm <- function(x, row.names = NULL, optional = FALSE, ...) {
+  check_thmm(x)
+  post <- unname(x$posterior)
+  colnames(post) <- state_labels(n_states(x))
+  value <- data.frame(sequence = x$sequence,
+                      time = sequence_time(x$lengths),
+                      state = as.integer(x$states), post, check.names = !optional)
+  if (!is.null(row.names)) row.names(value) <- row.names
+  value
+}
+
+sequence_time <- function(lengths) unlist(lapply(unname(lengths), seq_len), use.names = FALSE)
