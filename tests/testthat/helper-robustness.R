@@ -447,6 +447,8 @@ lengths_mutations <- list(
     k <- k[[1L]]
     c(l[seq_len(k - 1L)], 1L, l[k] - 1L, l[-seq_len(k)])
   },
+  # R keeps 1:k as a compact sequence until its values are asked for
+  "compact sequence 1:k" = function(l, N) seq_len(max(1L, floor((sqrt(8 * N + 1) - 1) / 2))),
   "double storage" = function(l, N) as.double(l),
   "logical storage" = function(l, N) l > 0L,
   "character storage" = function(l, N) as.character(l),
