@@ -16,7 +16,8 @@
 #   VALGRIND_SUPP=my.supp bash tools/valgrind-check.sh
 #   KEEP=1 bash tools/valgrind-check.sh               # keep the build and logs
 #
-# Takes about 7 minutes on this machine: valgrind runs R some 30 times slower.
+# Takes 7 to 25 minutes on this machine, depending on its load: valgrind runs R
+# some 30 times slower.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
