@@ -503,7 +503,7 @@ check_thmm <- function(object) {
 #' @md
 #' @export
 plot.thmm <- function(x, which = 1:3, col = NULL, stat = NULL, sequence = NULL, ...) {
-  if (identical(which, "residuals")) return(invisible(plot_residuals(x, if (is.null(stat)) 1L else stat, ...)))
+  if (identical(which, "residuals")) { plot_residuals(x, if (is.null(stat)) 1L else stat, ...); return(invisible(x)) }
   if (!is.numeric(which) || length(which) < 1L || !all(which %in% 1:3))
     stop("'which' must be a subset of 1:3", call. = FALSE)
   if (is.null(stat))
