@@ -230,8 +230,8 @@ state_runs <- function(states) {
 # Positions 1..n cut into consecutive bins of equal width (the last may be
 # shorter), no more than `nbins` of them.
 bin_layout <- function(n, nbins) {
-  width <- ceiling(n / nbins)
-  list(width = width, count = ceiling(n / width))
+  width <- as.integer(ceiling(n / nbins))
+  list(width = width, count = as.integer(ceiling(n / width)))
 }
 
 bin_matrix <- function(values, layout) {
