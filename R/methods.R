@@ -23,9 +23,10 @@ final_loglik <- function(object) object$loglik[length(object$loglik)]
 #' @export
 print.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   S <- n_states(x)
-  cat(sprintf("Hidden Markov model: %s emissions, %d state%s, kappa = %s\n",
+  cat(sprintf("Hidden Markov model: %s emissions, %d state%s, kappa = %s%s\n",
               model_title(x$model), S, if (S == 1L) "" else "s",
-              format(x$kappa, digits = digits)))
+              format(x$kappa, digits = digits),
+              if (is.null(x$kappa_from)) "" else sprintf(" (from %s)", x$kappa_from)))
   plain <- length(x$lengths) == 1L && n_missing(x) == 0L
   cat(sprintf("%s%slog-likelihood %s (up to a constant), df %d\n",
               describe_sequences(x$lengths, n_missing(x)), if (plain) "; " else "\n",
