@@ -7,10 +7,11 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := $(PKG).Rcheck
 
-.PHONY: deps install demo build test document bench sanitizers valgrind clean
+.PHONY: deps install demo build test document bench sanitizers valgrind build-bits clean
 
+# knitr and markdown build the vignettes (markdown's own HTML, no pandoc).
 deps:
-	$(RSCRIPT) tools/install-deps.R testthat
+	$(RSCRIPT) tools/install-deps.R testthat knitr markdown
 
 # Installs into the first writable library, creating the user library when
 # the site library belongs to root.
@@ -48,3 +49,7 @@ sanitizers:
 
 valgrind:
 	bash tools/valgrind-check.sh
+
+# The same bits from R's flags, -O0 and -O3 -mavx2 -mfma.
+build-bits:
+	bash tools/check-build-bits.sh

@@ -149,13 +149,18 @@ check_observations <- function(data, X, model, arg = "O") {
     stop(sprintf("'%s' must have at least one column", arg), call. = FALSE)
   if (nrow(O) < 1L)
     stop(sprintf("'%s' must have at least one row", arg), call. = FALSE)
-  if (model == "ou" && ncol(O) != 4L)
-    stop(sprintf("'%s' must have 4 columns (the statistics of ou_stats()) for the OU model, not %d",
+  if (model == "ou" && !ncol(O) %in% 4:5)
+    stop(sprintf("'%s' must have 4 columns (the statistics of ou_stats()), or 5 with the durations, for the OU model, not %d",
                  arg, ncol(O)), call. = FALSE)
+  if (model == "ou" && ncol(O) == 5L && any(O[, 5] <= 0, na.rm = TRUE))
+    stop(sprintf("'%s' column 5 (the duration of each stretch) must be positive", arg),
+         call. = FALSE)
   if (any(is.infinite(O)))
     stop(sprintf("'%s' must not contain infinite values", arg), call. = FALSE)
   observed <- observed_rows(O, model)
-  what <- if (model == "ou") "complete row (all four statistics observed)" else "observed row"
+  what <- if (model != "ou") "observed row" else
+    sprintf("complete row (all %s observed)",
+            if (ncol(O) == 5L) "five values" else "four statistics")
   if (!any(observed))
     stop(sprintf("'%s' has no %s", arg, what), call. = FALSE)
   per_sequence <- rowsum(as.integer(observed), rep.int(seq_along(data$lengths), data$lengths),

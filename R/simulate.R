@@ -15,13 +15,32 @@
 #' `1 / (2 * kappa)` per unit time. The path is then summarised by
 #' [ou_stats()] with `steps_per_unit = substeps`, one row per unit.
 #'
+#' With `times`, the OU path is sampled at those times instead, evenly or
+#' not. The state still changes only at whole times: unit t is the interval
+#' `[t - 1, t)`, and the path starts from `x0` at time 0. Between consecutive
+#' sampling times, split at any whole time between them, the path moves by
+#' the exact Gaussian transition of its state's drift: over an interval
+#' \eqn{\Delta} at level term a and rate b it goes from x to
+#' \eqn{x e^{-b\Delta} + (a/b)(1 - e^{-b\Delta})} plus noise of variance
+#' \eqn{\sigma^2 (1 - e^{-2b\Delta}) / (2b)}, with \eqn{\sigma^2 = 1 / (2\kappa)};
+#' at b = 0, Brownian motion with drift a. There is no discretisation error,
+#' and `substeps` is not used. The samples are summarised by
+#' `ou_stats(path, times = times, breaks = breaks)`, so the rows of `O` are
+#' stretches rather than units; `states` then gives for each row the state
+#' of the unit that holds the middle of its stretch, and `unit_states` the
+#' state of every unit. With times that start at 0 and the default breaks,
+#' stretch boundaries fall on the samples nearest to the whole times, so
+#' nearly every stretch lies in one unit.
+#'
 #' Several sequences are simulated with a vector `n` of their lengths: each
 #' starts afresh from `init` (and, under the OU model, from its own `x0`).
 #' The result is in the form [thmm_fit()] accepts directly, as
 #' `thmm_fit(sim$O, lengths = sim$lengths, ...)`.
 #'
 #' @param n number of observations (time steps), at least 1; or a vector of
-#'   them, one per sequence.
+#'   them, one per sequence. With `times`, the number of time units of each
+#'   sequence, which must reach its last sampling time; by default just
+#'   enough, `ceiling(max(times))` (at least 1).
 #' @param G emission parameters, one row per state: state centres
 #'   (squared-distance model) or level term and rate (OU model, 2 columns).
 #' @param init initial-state probabilities (length `nrow(G)`, summing to 1),
@@ -33,13 +52,27 @@
 #' @param x0 OU model: starting value of the path, one for all sequences or
 #'   one per sequence; by default the mean level `a / b` of each sequence's
 #'   first state, or 0 if its rate is not positive.
+#' @param times OU model: sampling times of the path, non-negative and
+#'   strictly increasing, for example `c(0, cumsum(rexp(1000, 5)))`; for
+#'   several sequences a list of them, one per sequence. By default the
+#'   regular grid of `substeps` steps per unit.
+#' @param breaks OU model with `times`: how [ou_stats()] cuts the samples
+#'   into stretches, `"unit"` (the default), `"interval"` or a numeric vector
+#'   of times (the same for every sequence).
 #' @return A list with `states` (integer, from 1, all sequences one after
 #'   another), `O` (the observation matrix, one row per step of every
 #'   sequence, in the same order, with the column names of `G` under the
 #'   squared-distance model), `lengths` (the row count of each sequence,
 #'   that is `n`) and, under the OU model, `path`: the `n * substeps + 1`
 #'   samples of the path at times `0, 1 / substeps, ..., n`, or for several
-#'   sequences a list of such paths.
+#'   sequences a list of such paths. Under the OU model the `O` of a single
+#'   sequence is the result of [ou_stats()], attributes included, so that
+#'   [thmm_fit()] can take `kappa` from its quadratic variation; for several
+#'   sequences `O` binds their rows, which drops the attributes, and a list
+#'   of [ou_stats()] of each path serves that purpose instead. With `times`, `path` holds the
+#'   samples at `times`, and the list also has `times` (as given) and
+#'   `unit_states` (the state of every time unit, all sequences one after
+#'   another); `states` and `lengths` then refer to the rows of `O`.
 #' @examples
 #' set.seed(1)
 #' trans <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
@@ -51,6 +84,13 @@
 #'                     trans = trans, model = "ou", kappa = 1, substeps = 50)
 #' head(ou$O)
 #'
+#' # An OU path sampled at irregular times, about five samples per unit
+#' irregular <- thmm_simulate(G = cbind(c(0, 3), c(1, 1)), init = c(0.5, 0.5),
+#'                            trans = trans, model = "ou", kappa = 1,
+#'                            times = c(0, cumsum(rexp(250, 5))))
+#' head(irregular$O)
+#' attr(irregular$O, "quadratic_variation")   # about 1 / (2 * kappa)
+#'
 #' # Three sequences, fitted together
 #' three <- thmm_simulate(c(200, 300, 150), G = matrix(c(-1, 1), ncol = 1),
 #'                        init = c(0.5, 0.5), trans = trans, kappa = 2)
@@ -59,8 +99,17 @@
 #' @md
 #' @export
 thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou"), kappa = 1,
-                          substeps = 100, x0 = NULL) {
+                          substeps = 100, x0 = NULL, times = NULL, breaks = "unit") {
   model <- match_model(model)
+  if (!is.null(times)) {
+    if (model != "ou")
+      stop("'times' is for the OU model only", call. = FALSE)
+    times <- check_sampling_times(times)
+    if (missing(n))
+      n <- vapply(times, function(t) max(1, ceiling(t[length(t)])), 0)
+  } else if (!missing(breaks)) {
+    stop("'breaks' needs 'times'", call. = FALSE)
+  }
   if (!is.numeric(n) || length(n) < 1L || anyNA(n) || any(!is.finite(n)) ||
       any(n != round(n)) || any(n < 1) || any(n > .Machine$integer.max))
     stop("'n' must be a single whole number, at least 1, or one such number per sequence",
@@ -90,9 +139,20 @@ thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou"), kappa = 
     colnames(O) <- coordinates
     return(list(states = unlist(lapply(parts, `[[`, "states")), O = O, lengths = n))
   }
-  substeps <- check_count(substeps, "substeps")
-  if (substeps < 1L)
-    stop("'substeps' must be a single whole number, at least 1", call. = FALSE)
+  if (is.null(times)) {
+    substeps <- check_count(substeps, "substeps")
+    if (substeps < 1L)
+      stop("'substeps' must be a single whole number, at least 1", call. = FALSE)
+  } else {
+    if (length(times) != m)
+      stop(sprintf("'times' must hold one vector of sampling times per sequence (%d), not %d",
+                   m, length(times)), call. = FALSE)
+    short <- which(vapply(seq_len(m), function(i) times[[i]][length(times[[i]])] > n[i], NA))
+    if (length(short))
+      stop(sprintf("'n' (%d) must cover the last sampling time of sequence %d (%s)",
+                   n[short[1]], short[1], format(times[[short[1]]][length(times[[short[1]]])])),
+           call. = FALSE)
+  }
   if (!is.null(x0) && (!is.numeric(x0) || !length(x0) %in% c(1L, m) || anyNA(x0) ||
                        any(!is.finite(x0))))
     stop(sprintf("'x0' must be a single finite number%s",
@@ -106,13 +166,42 @@ thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou"), kappa = 
     } else {
       x0[i]
     }
-    path <- simulate_ou_path(states, G, kappa, substeps, start)
-    list(states = states, O = ou_stats(path, substeps), path = path)
+    if (is.null(times)) {
+      path <- simulate_ou_path(states, G, kappa, substeps, start)
+      return(list(states = states, O = ou_stats(path, substeps), path = path))
+    }
+    path <- simulate_ou_times(states, G, kappa, times[[i]], start)
+    O <- ou_stats(path, times = times[[i]], breaks = breaks)
+    middle <- attr(O, "start_time") + O[, "duration"] * 0.5
+    list(states = states[pmin(floor(middle) + 1, n[i])], O = O, path = path,
+         units = states)
   })
-  paths <- lapply(parts, `[[`, "path")
-  list(states = unlist(lapply(parts, `[[`, "states")),
-       O = do.call(rbind, lapply(parts, `[[`, "O")), lengths = n,
-       path = if (m == 1L) paths[[1]] else paths)
+  stats <- lapply(parts, `[[`, "O")
+  sim <- list(states = unlist(lapply(parts, `[[`, "states")),
+              O = if (m == 1L) stats[[1]] else do.call(rbind, stats),
+              lengths = if (is.null(times)) n else vapply(stats, nrow, 1L),
+              path = one_or_list(lapply(parts, `[[`, "path"), m))
+  if (!is.null(times)) {
+    sim$times <- one_or_list(times, m)
+    sim$unit_states <- unlist(lapply(parts, `[[`, "units"))
+  }
+  sim
+}
+
+one_or_list <- function(values, m) if (m == 1L) values[[1]] else values
+
+# One vector of sampling times per sequence, each checked.
+check_sampling_times <- function(times) {
+  parts <- if (is.list(times)) times else list(times)
+  bad <- "'times' must be a numeric vector of non-negative, strictly increasing sampling times, or a list of them"
+  if (!length(parts))
+    stop(bad, call. = FALSE)
+  lapply(parts, function(t) {
+    if (!is.numeric(t) || !is.null(dim(t)) || length(t) < 2L || anyNA(t) ||
+        any(!is.finite(t)) || t[1] < 0 || any(diff(t) <= 0))
+      stop(bad, "; each with at least 2 times", call. = FALSE)
+    as.double(t)
+  })
 }
 
 simulate_chain <- function(n, init, trans) {
@@ -148,4 +237,27 @@ simulate_ou_path <- function(states, G, kappa, substeps, x0) {
     }
   }
   path
+}
+
+# The path at the sampling times by the exact transition of each state's
+# drift, from x0 at time 0. The state holds on [t - 1, t), so an interval
+# that crosses a whole time is split there into two exact transitions.
+simulate_ou_times <- function(states, G, kappa, times, x0) {
+  switches <- seq_len(length(states) - 1L)
+  grid <- sort(unique(c(0, times, switches[switches < times[length(times)]])))
+  step <- diff(grid)
+  unit <- states[floor(grid[-length(grid)]) + 1]
+  a <- G[unit, 1]
+  b <- G[unit, 2]
+  # expm1 keeps the small-rate limit accurate; b = 0 is Brownian motion
+  decay <- ifelse(b == 0, 0, -expm1(-b * step))           # 1 - exp(-b step)
+  keep <- exp(-b * step)
+  shift <- ifelse(b == 0, a * step, a * decay / b)
+  spread <- ifelse(b == 0, step, -expm1(-2 * b * step) / (2 * b)) / (2 * kappa)
+  noise <- stats::rnorm(length(step), sd = sqrt(spread))
+  x <- numeric(length(grid))
+  x[1] <- x0
+  for (k in seq_along(step))
+    x[k + 1L] <- x[k] * keep[k] + shift[k] + noise[k]
+  x[match(times, grid)]
 }

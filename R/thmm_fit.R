@@ -14,18 +14,31 @@
 #'     share that one variance, so put them on a common scale first (for
 #'     example with [scale()]). `G` holds the state centres and is
 #'     re-estimated as posterior-weighted means.}
-#'   \item{`"ou"`}{Each row of `O` holds the four statistics of one unit-time
-#'     stretch of a path that [ou_stats()] computes. State j is an
+#'   \item{`"ou"`}{Each row of `O` holds the four statistics of one stretch
+#'     of a path that [ou_stats()] computes, and optionally a fifth column,
+#'     the stretch's duration \eqn{\tau} (as `ou_stats(x, times = t)`
+#'     returns it); without it every stretch lasts one time unit. State j is an
 #'     Ornstein-Uhlenbeck drift \eqn{a_j - b_j x} with diffusion variance
 #'     \eqn{\sigma^2 = 1/(2\kappa)} per unit time, and scores an observation by
 #'     the log-likelihood ratio of its stretch of path under that drift against
 #'     the driftless diffusion. `G` has two columns, the level term `a` and the
 #'     rate `b` (re-estimated in closed form, with the rate kept non-negative);
-#'     a state with `b > 0` reverts to the mean `a / b`.}
+#'     a state with `b > 0` reverts to the mean `a / b`. The terms of the score
+#'     that grow with time are scaled by \eqn{\tau}, so stretches of unequal
+#'     durations, such as those of an irregularly sampled path, are scored
+#'     and fitted exactly; durations of 1 give the same bits as four
+#'     columns.}
 #' }
 #' Choose `kappa` as \eqn{1/(2\sigma^2)} for the variance you expect within a
 #' state (squared-distance model) or the diffusion variance of the path (OU
-#' model). `kappa` is fixed during the fit, never estimated.
+#' model). `kappa` is fixed during the fit, never estimated. Under the OU
+#' model, `kappa = NULL` takes it from the path instead: \eqn{\kappa = 1 /
+#' (2 \hat\sigma^2)} with \eqn{\hat\sigma^2} the realised quadratic
+#' variation per unit time that [ou_stats()] attaches to its result, pooled
+#' over the sequences of a list `O` weighted by their time spans. `O` must
+#' then be the output of [ou_stats()] or a list of such outputs (or the `O`
+#' of a single sequence from [thmm_simulate()]), and the fit records where
+#' `kappa` came from.
 #'
 #' @section Covariates:
 #' `X` holds further per-observation columns that do not enter the likelihood.
@@ -52,7 +65,7 @@
 #' distance; a row with no coordinate observed carries no evidence and its
 #' states are inferred from its neighbours alone. Under the OU model a row
 #' needs all four statistics, and a row missing any of them carries no
-#' evidence. The centres are re-estimated from the observed values only.
+#' evidence; so does a row whose duration is missing. The centres are re-estimated from the observed values only.
 #' Every sequence needs at least one observed row.
 #'
 #' @section Starting values:
@@ -87,13 +100,14 @@
 #'   list of these, one per sequence, with the same columns. Integer and
 #'   logical values are converted to double; `NA` marks a missing value,
 #'   infinite values are refused. Under the OU model, the four columns of
-#'   [ou_stats()]. Data frames in a list with the same columns in another
+#'   [ou_stats()], or its five with a positive duration in the fifth. Data frames in a list with the same columns in another
 #'   order are matched by name.
 #' @param nstates number of hidden states; needed only when `G` is not given.
 #' @param model emission model: `"sqdist"` (squared distance) or `"ou"`
 #'   (Ornstein-Uhlenbeck drift).
 #' @param kappa a single finite positive number: the emission weight,
-#'   \eqn{1/(2\sigma^2)}.
+#'   \eqn{1/(2\sigma^2)}. Under the OU model also `NULL`: from the
+#'   quadratic variation of the path (see Details).
 #' @param X optional covariates, one row per observation (matrix, data frame
 #'   or vector, or a list parallel to a list `O`); see the Covariates section.
 #' @param G optional starting emission parameters, one row per state: the
@@ -139,6 +153,8 @@
 #'     parameters; they sum to the last value of `loglik`.}
 #'   \item{call, model, kappa, n}{the call, the model name, `kappa` and the
 #'     number of rows of all sequences.}
+#'   \item{kappa_from}{where `kappa` came from when it was not given, such as
+#'     `"the quadratic variation of the path"`; absent when it was given.}
 #'   \item{lengths}{the row count of each sequence, named after the sequences
 #'     (the names of a list `O` or of `lengths`, otherwise `"1"`, `"2"`, and
 #'     so on).}
@@ -178,6 +194,19 @@
 #' coef(fit_ou)
 #' mean(viterbi_path(fit_ou) == sim$states)
 #'
+#' # Tracks of (time, position) sampled at irregular times: one ou_stats()
+#' # per track, and kappa from the paths' quadratic variation
+#' sim2 <- thmm_simulate(G = cbind(level = c(-2, 4), rate = c(1, 2)),
+#'                       init = c(0.5, 0.5), trans = trans, model = "ou",
+#'                       kappa = 0.5, times = list(c(0, cumsum(rexp(1500, 5))),
+#'                                                 c(0, cumsum(rexp(1000, 5)))))
+#' tracks <- data.frame(id = rep(c("a", "b"), lengths(sim2$times)),
+#'                      time = unlist(sim2$times), position = unlist(sim2$path))
+#'
+#' O <- lapply(split(tracks, tracks$id), function(d) ou_stats(d$position, times = d$time))
+#' fit_tracks_ou <- thmm_fit(O, nstates = 2, model = "ou", kappa = NULL)
+#' fit_tracks_ou
+#'
 #' # Three tracks of two statistics, fitted together; the second track lost
 #' # its signal for a while and the third misses single readings
 #' set.seed(3)
@@ -213,6 +242,8 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
   if (!is.null(X))
     X <- covariate_data(X, data, default_name = short_name(substitute(X)))
   observed <- check_observations(data, X, model)
+  if (model == "ou" && is.null(kappa)) kappa <- ou_kappa(O)
+  kappa_from <- attr(kappa, "from")
   kappa <- check_kappa(kappa)
   maxit <- check_count(maxit, "maxit")
   minit <- check_count(minit, "minit")
@@ -230,6 +261,7 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
   fit$call <- call
   fit$model <- model
   fit$kappa <- kappa
+  fit$kappa_from <- kappa_from
   fit$n <- nrow(data$O)
   fit$lengths <- stats::setNames(data$lengths, data$names)
   fit$sequence <- row_sequence(data$lengths, data$names)
@@ -487,25 +519,32 @@ kmeans_start <- function(O, S, max_rows = 10000L) {
 # Under the OU model the level term a that best fits observations with mean
 # increment m0 and mean level m1 at rate b is m0 + b * m1; the rate is the
 # least-squares (maximum-likelihood) rate of all observations together.
+# With durations (a fifth mean m[5] = d) the moments are per stretch of mean
+# length d, as in the engine's update; d = 1 gives the same bits.
 ou_rate_level <- function(m, half_variance) {
   m <- unname(m)
-  spread <- m[3] - m[2]^2
-  rate <- if (spread > 0) (m[1] * m[2] + half_variance - m[4]) / spread else 0
+  d <- if (length(m) > 4L) m[5] else 1
+  spread <- m[3] - m[2]^2 / d
+  rate <- if (spread > 0) (m[1] * m[2] / d + half_variance * d - m[4]) / spread else 0
   if (!is.finite(rate) || rate < 0) rate <- 0
-  c(level = m[1] + rate * m[2], rate = rate)
+  c(level = (m[1] + rate * m[2]) / d, rate = rate)
 }
 
 ou_start <- function(O, S, kappa) {
   half_variance <- 1 / (4 * kappa)
   pooled <- ou_rate_level(colMeans(O), half_variance)
-  groups <- quantile_groups(O[, 2], S)
+  groups <- quantile_groups(ou_levels(O), S)
   G <- matrix(0, S, 2)
   for (j in seq_len(S)) {
     m <- colMeans(O[groups == j, , drop = FALSE])
-    G[j, ] <- c(m[1] + pooled[["rate"]] * m[2], pooled[["rate"]])
+    d <- if (ncol(O) > 4L) m[[5]] else 1
+    G[j, ] <- c((m[1] + pooled[["rate"]] * m[2]) / d, pooled[["rate"]])
   }
   list(G = G, groups = groups)
 }
+
+# The mean level of each stretch: its path integral over its duration.
+ou_levels <- function(O) if (ncol(O) > 4L) O[, 2] / O[, 5] else O[, 2]
 
 # Ranks rather than quantile breaks, so that ties cannot leave a group empty.
 quantile_groups <- function(x, S) {
@@ -515,7 +554,7 @@ quantile_groups <- function(x, S) {
 
 nearest_centre <- function(O, G, model) {
   if (model == "ou")
-    return(quantile_groups(O[, 2], nrow(G)))
+    return(quantile_groups(ou_levels(O), nrow(G)))
   # a coordinate that was not observed is no distance, as in the emission score
   d <- vapply(seq_len(nrow(G)), function(j) rowSums(sweep(O, 2, G[j, ])^2, na.rm = TRUE),
               numeric(nrow(O)))

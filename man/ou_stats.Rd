@@ -4,49 +4,132 @@
 \alias{ou_stats}
 \title{Path statistics read by the OU emission model}
 \usage{
-ou_stats(x, steps_per_unit)
+ou_stats(x, steps_per_unit, times = NULL, breaks = "unit")
 }
 \arguments{
-\item{x}{numeric vector: the path, with \code{n * steps_per_unit + 1} samples
-for n stretches, and no missing values.}
+\item{x}{numeric vector: the path, without missing values. Under regular
+sampling it has \code{n * steps_per_unit + 1} samples for n stretches; with
+\code{times}, at least 2 samples.}
 
 \item{steps_per_unit}{number of sampling steps per time unit (a whole
-number, at least 1).}
+number, at least 1), for a path sampled at a regular step; not with
+\code{times}.}
+
+\item{times}{sampling times of \code{x}: finite and strictly increasing, one
+per sample.}
+
+\item{breaks}{with \code{times} only: \code{"unit"}, \code{"interval"} or a numeric
+vector of times; see the section Sampling times.}
 }
 \value{
-An n x 4 double matrix with columns \code{increment}, \code{int_x}, \code{int_x2}
-and \code{int_x_dx}.
+A double matrix with one row per stretch and columns \code{increment},
+\code{int_x}, \code{int_x2} and \code{int_x_dx}, and with \code{times} also \code{duration};
+attributes \code{quadratic_variation} and \code{total_time} and, with \code{times},
+\code{start_time}: the time of the first sample of each stretch.
 }
 \description{
-Cuts a path sampled at a regular step into stretches of one time unit and
-computes, for each stretch, the four statistics that the OU model of
-\code{\link[=thmm_fit]{thmm_fit()}} reads.
+Cuts a sampled path into stretches and computes, for each stretch, the
+statistics that the OU model of \code{\link[=thmm_fit]{thmm_fit()}} reads: four integrals of the
+path and, for a path given with its sampling times, the duration of the
+stretch.
 }
-\details{
-The path is \verb{x[1], ..., x[N]} at times \verb{0, h, 2h, ...} with
-\code{h = 1 / steps_per_unit}; stretch i covers samples
-\verb{(i - 1) m + 1, ..., i m + 1} with \code{m = steps_per_unit}, so consecutive
-stretches share their boundary sample. For the samples
-\eqn{x_0, \dots, x_m} of one stretch:
+\section{Regular sampling}{
+
+\code{ou_stats(x, steps_per_unit = m)} reads a path sampled at a regular step:
+\verb{x[1], ..., x[N]} at times \verb{0, h, 2h, ...} with \code{h = 1 / m}. Stretch i
+covers samples \verb{(i - 1) m + 1, ..., i m + 1}, so consecutive stretches
+share their boundary sample and every stretch lasts one time unit. The
+result has the four statistics as columns and no duration column.
+}
+
+\section{Sampling times}{
+
+\code{ou_stats(x, times = t)} reads a path sampled at increasing times \code{t},
+evenly or not. Stretches begin and end at samples, never between them, so
+that every statistic comes from observed values only: consecutive
+stretches share their boundary sample, and the first and last samples
+bound the first and last stretch. \code{breaks} says where the boundaries lie:
+\describe{
+\item{\code{"unit"} (the default)}{one stretch per time unit: the boundary
+for time \code{t[1] + k}, k = 1, 2, ..., is the sample nearest to it (the
+earlier of two equally near). A stretch therefore lasts about one unit;
+the last one holds what is left after the last whole unit, and a gap in
+the sampling longer than a unit gives one longer stretch rather than
+empty ones.}
+\item{\code{"interval"}}{one stretch per sampling interval.}
+\item{a numeric vector}{boundaries at the samples nearest to these times
+(the earlier of two equally near), which must lie within
+\code{range(times)}.}
+}
+Boundaries that fall on the same sample are merged, so every stretch holds
+at least one sampling interval. The result has the four statistics and a
+fifth column, \code{duration}, the time from the first to the last sample of
+the stretch; \code{\link[=thmm_fit]{thmm_fit()}} scales the OU score of each row by it.
+}
+
+\section{Statistics}{
+
+For the samples \eqn{x_0, \dots, x_m} of one stretch at times
+\eqn{t_0, \dots, t_m}, with intervals \eqn{h_k = t_{k+1} - t_k}
+(\eqn{h_k = h} under regular sampling):
 \describe{
 \item{\code{increment}}{\eqn{x_m - x_0}, in units of x;}
 \item{\code{int_x}}{the time integral of the path,
-\eqn{\sum_k h (x_k + x_{k+1}) / 2} (trapezoid rule), in units of x times
-time;}
+\eqn{\sum_k h_k (x_k + x_{k+1}) / 2} (trapezoid rule), in units of x
+times time;}
 \item{\code{int_x2}}{the time integral of the squared path,
-\eqn{\sum_k h (x_k^2 + x_{k+1}^2) / 2} (trapezoid rule), in units of
+\eqn{\sum_k h_k (x_k^2 + x_{k+1}^2) / 2} (trapezoid rule), in units of
 x squared times time;}
 \item{\code{int_x_dx}}{the Stratonovich integral of the path against its own
 increments, \eqn{\sum_k (x_k + x_{k+1}) (x_{k+1} - x_k) / 2},
 in units of x squared. For a sampled path this sum telescopes to
 \eqn{(x_m^2 - x_0^2) / 2}.}
+\item{\code{duration}}{with \code{times} only: \eqn{t_m - t_0}.}
 }
-Time is measured in units of one observation (one row of the result), so
-the rates and level terms fitted by \code{\link[=thmm_fit]{thmm_fit()}} are per observation.
+Time is measured in the unit of \code{times} (or in units of \code{m} samples under
+regular sampling), and the level terms and rates fitted by \code{\link[=thmm_fit]{thmm_fit()}}
+are per that unit.
+
+On a regular grid, \code{ou_stats(x, times = (0:N) / m)} gives the increments,
+Stratonovich integrals and unit durations of \code{ou_stats(x, m)} bit for
+bit; its two trapezoid integrals agree to rounding only, since each term
+carries its own interval where the regular form multiplies the sum by \code{h}.
 }
+
+\section{Quadratic variation}{
+
+The result carries the realised quadratic variation per unit time of the
+whole path, \eqn{\sum_k (x_{k+1} - x_k)^2 / (t_N - t_1)} over all its
+sampling intervals, as attribute \code{"quadratic_variation"}, and the path's
+time span \eqn{t_N - t_1} as attribute \code{"total_time"}. For a diffusion
+with variance \eqn{\sigma^2} per unit time it estimates \eqn{\sigma^2};
+\code{\link[=thmm_fit]{thmm_fit()}} with \code{model = "ou"} and \code{kappa = NULL} takes
+\eqn{\kappa = 1 / (2 \sigma^2)} from it. Mean reversion over a sampling
+interval h lowers it by a factor of about \eqn{(1 - e^{-b h}) / (b h)} at
+rate b, so it is close when intervals are short compared with \code{1 / b}.
+Subsetting or binding the rows drops the attributes.
+}
+
 \examples{
 x <- c(0, 1, 3, 2, 2)          # two units of two steps each
 ou_stats(x, steps_per_unit = 2)
 # int_x_dx equals half the difference of the squared end values
 diff(x[c(1, 3, 5)]^2) / 2
+
+# The same path at irregular times, one stretch per interval
+ou_stats(x, times = c(0, 0.3, 1, 1.2, 2), breaks = "interval")
+
+# Tracks of (time, position), fitted together in three lines
+set.seed(1)
+sim <- thmm_simulate(G = cbind(level = c(-2, 4), rate = c(1, 2)),
+                     init = c(0.5, 0.5), trans = matrix(c(.95, .05, .05, .95), 2),
+                     model = "ou", kappa = 0.5,
+                     times = list(c(0, cumsum(rexp(1500, 5))),
+                                  c(0, cumsum(rexp(1000, 5)))))
+tracks <- data.frame(id = rep(1:2, lengths(sim$times)),
+                     time = unlist(sim$times), position = unlist(sim$path))
+
+O <- lapply(split(tracks, tracks$id), function(d) ou_stats(d$position, times = d$time))
+fit <- thmm_fit(O, nstates = 2, model = "ou", kappa = NULL)
+fit
 }

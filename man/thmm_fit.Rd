@@ -28,7 +28,7 @@ frame of numeric columns, or a numeric vector (a single statistic); or a
 list of these, one per sequence, with the same columns. Integer and
 logical values are converted to double; \code{NA} marks a missing value,
 infinite values are refused. Under the OU model, the four columns of
-\code{\link[=ou_stats]{ou_stats()}}. Data frames in a list with the same columns in another
+\code{\link[=ou_stats]{ou_stats()}}, or its five with a positive duration in the fifth. Data frames in a list with the same columns in another
 order are matched by name.}
 
 \item{nstates}{number of hidden states; needed only when \code{G} is not given.}
@@ -37,7 +37,8 @@ order are matched by name.}
 (Ornstein-Uhlenbeck drift).}
 
 \item{kappa}{a single finite positive number: the emission weight,
-\eqn{1/(2\sigma^2)}.}
+\eqn{1/(2\sigma^2)}. Under the OU model also \code{NULL}: from the
+quadratic variation of the path (see Details).}
 
 \item{X}{optional covariates, one row per observation (matrix, data frame
 or vector, or a list parallel to a list \code{O}); see the Covariates section.}
@@ -95,6 +96,8 @@ the sequences.}
 parameters; they sum to the last value of \code{loglik}.}
 \item{call, model, kappa, n}{the call, the model name, \code{kappa} and the
 number of rows of all sequences.}
+\item{kappa_from}{where \code{kappa} came from when it was not given, such as
+\code{"the quadratic variation of the path"}; absent when it was given.}
 \item{lengths}{the row count of each sequence, named after the sequences
 (the names of a list \code{O} or of \code{lengths}, otherwise \code{"1"}, \code{"2"}, and
 so on).}
@@ -125,18 +128,31 @@ is, up to a constant, the log density of a Gaussian centred on row j of
 share that one variance, so put them on a common scale first (for
 example with \code{\link[=scale]{scale()}}). \code{G} holds the state centres and is
 re-estimated as posterior-weighted means.}
-\item{\code{"ou"}}{Each row of \code{O} holds the four statistics of one unit-time
-stretch of a path that \code{\link[=ou_stats]{ou_stats()}} computes. State j is an
+\item{\code{"ou"}}{Each row of \code{O} holds the four statistics of one stretch
+of a path that \code{\link[=ou_stats]{ou_stats()}} computes, and optionally a fifth column,
+the stretch's duration \eqn{\tau} (as \code{ou_stats(x, times = t)}
+returns it); without it every stretch lasts one time unit. State j is an
 Ornstein-Uhlenbeck drift \eqn{a_j - b_j x} with diffusion variance
 \eqn{\sigma^2 = 1/(2\kappa)} per unit time, and scores an observation by
 the log-likelihood ratio of its stretch of path under that drift against
 the driftless diffusion. \code{G} has two columns, the level term \code{a} and the
 rate \code{b} (re-estimated in closed form, with the rate kept non-negative);
-a state with \code{b > 0} reverts to the mean \code{a / b}.}
+a state with \code{b > 0} reverts to the mean \code{a / b}. The terms of the score
+that grow with time are scaled by \eqn{\tau}, so stretches of unequal
+durations, such as those of an irregularly sampled path, are scored
+and fitted exactly; durations of 1 give the same bits as four
+columns.}
 }
 Choose \code{kappa} as \eqn{1/(2\sigma^2)} for the variance you expect within a
 state (squared-distance model) or the diffusion variance of the path (OU
-model). \code{kappa} is fixed during the fit, never estimated.
+model). \code{kappa} is fixed during the fit, never estimated. Under the OU
+model, \code{kappa = NULL} takes it from the path instead: \eqn{\kappa = 1 /
+(2 \hat\sigma^2)} with \eqn{\hat\sigma^2} the realised quadratic
+variation per unit time that \code{\link[=ou_stats]{ou_stats()}} attaches to its result, pooled
+over the sequences of a list \code{O} weighted by their time spans. \code{O} must
+then be the output of \code{\link[=ou_stats]{ou_stats()}} or a list of such outputs (or the \code{O}
+of a single sequence from \code{\link[=thmm_simulate]{thmm_simulate()}}), and the fit records where
+\code{kappa} came from.
 }
 
 \section{Covariates}{
@@ -167,7 +183,7 @@ Under the squared-distance model a missing coordinate drops out of the
 distance; a row with no coordinate observed carries no evidence and its
 states are inferred from its neighbours alone. Under the OU model a row
 needs all four statistics, and a row missing any of them carries no
-evidence. The centres are re-estimated from the observed values only.
+evidence; so does a row whose duration is missing. The centres are re-estimated from the observed values only.
 Every sequence needs at least one observed row.
 }
 
@@ -224,6 +240,19 @@ sim <- thmm_simulate(300, G = cbind(level = c(-2, 4), rate = c(1, 2)),
 fit_ou <- thmm_fit(sim$O, nstates = 2, model = "ou", kappa = 0.5)
 coef(fit_ou)
 mean(viterbi_path(fit_ou) == sim$states)
+
+# Tracks of (time, position) sampled at irregular times: one ou_stats()
+# per track, and kappa from the paths' quadratic variation
+sim2 <- thmm_simulate(G = cbind(level = c(-2, 4), rate = c(1, 2)),
+                      init = c(0.5, 0.5), trans = trans, model = "ou",
+                      kappa = 0.5, times = list(c(0, cumsum(rexp(1500, 5))),
+                                                c(0, cumsum(rexp(1000, 5)))))
+tracks <- data.frame(id = rep(c("a", "b"), lengths(sim2$times)),
+                     time = unlist(sim2$times), position = unlist(sim2$path))
+
+O <- lapply(split(tracks, tracks$id), function(d) ou_stats(d$position, times = d$time))
+fit_tracks_ou <- thmm_fit(O, nstates = 2, model = "ou", kappa = NULL)
+fit_tracks_ou
 
 # Three tracks of two statistics, fitted together; the second track lost
 # its signal for a while and the third misses single readings

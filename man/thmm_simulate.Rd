@@ -12,12 +12,16 @@ thmm_simulate(
   model = c("sqdist", "ou"),
   kappa = 1,
   substeps = 100,
-  x0 = NULL
+  x0 = NULL,
+  times = NULL,
+  breaks = "unit"
 )
 }
 \arguments{
 \item{n}{number of observations (time steps), at least 1; or a vector of
-them, one per sequence.}
+them, one per sequence. With \code{times}, the number of time units of each
+sequence, which must reach its last sampling time; by default just
+enough, \code{ceiling(max(times))} (at least 1).}
 
 \item{G}{emission parameters, one row per state: state centres
 (squared-distance model) or level term and rate (OU model, 2 columns).}
@@ -36,6 +40,15 @@ for the first state of every sequence.}
 \item{x0}{OU model: starting value of the path, one for all sequences or
 one per sequence; by default the mean level \code{a / b} of each sequence's
 first state, or 0 if its rate is not positive.}
+
+\item{times}{OU model: sampling times of the path, non-negative and
+strictly increasing, for example \code{c(0, cumsum(rexp(1000, 5)))}; for
+several sequences a list of them, one per sequence. By default the
+regular grid of \code{substeps} steps per unit.}
+
+\item{breaks}{OU model with \code{times}: how \code{\link[=ou_stats]{ou_stats()}} cuts the samples
+into stretches, \code{"unit"} (the default), \code{"interval"} or a numeric vector
+of times (the same for every sequence).}
 }
 \value{
 A list with \code{states} (integer, from 1, all sequences one after
@@ -44,7 +57,14 @@ sequence, in the same order, with the column names of \code{G} under the
 squared-distance model), \code{lengths} (the row count of each sequence,
 that is \code{n}) and, under the OU model, \code{path}: the \code{n * substeps + 1}
 samples of the path at times \verb{0, 1 / substeps, ..., n}, or for several
-sequences a list of such paths.
+sequences a list of such paths. Under the OU model the \code{O} of a single
+sequence is the result of \code{\link[=ou_stats]{ou_stats()}}, attributes included, so that
+\code{\link[=thmm_fit]{thmm_fit()}} can take \code{kappa} from its quadratic variation; for several
+sequences \code{O} binds their rows, which drops the attributes, and a list
+of \code{\link[=ou_stats]{ou_stats()}} of each path serves that purpose instead. With \code{times}, \code{path} holds the
+samples at \code{times}, and the list also has \code{times} (as given) and
+\code{unit_states} (the state of every time unit, all sequences one after
+another); \code{states} and \code{lengths} then refer to the rows of \code{O}.
 }
 \description{
 Draws a state path from the Markov chain given by \code{init} and \code{trans}, then
@@ -63,6 +83,23 @@ Under the OU model a continuous path is integrated by Euler-Maruyama with
 \code{1 / (2 * kappa)} per unit time. The path is then summarised by
 \code{\link[=ou_stats]{ou_stats()}} with \code{steps_per_unit = substeps}, one row per unit.
 
+With \code{times}, the OU path is sampled at those times instead, evenly or
+not. The state still changes only at whole times: unit t is the interval
+\verb{[t - 1, t)}, and the path starts from \code{x0} at time 0. Between consecutive
+sampling times, split at any whole time between them, the path moves by
+the exact Gaussian transition of its state's drift: over an interval
+\eqn{\Delta} at level term a and rate b it goes from x to
+\eqn{x e^{-b\Delta} + (a/b)(1 - e^{-b\Delta})} plus noise of variance
+\eqn{\sigma^2 (1 - e^{-2b\Delta}) / (2b)}, with \eqn{\sigma^2 = 1 / (2\kappa)};
+at b = 0, Brownian motion with drift a. There is no discretisation error,
+and \code{substeps} is not used. The samples are summarised by
+\code{ou_stats(path, times = times, breaks = breaks)}, so the rows of \code{O} are
+stretches rather than units; \code{states} then gives for each row the state
+of the unit that holds the middle of its stretch, and \code{unit_states} the
+state of every unit. With times that start at 0 and the default breaks,
+stretch boundaries fall on the samples nearest to the whole times, so
+nearly every stretch lies in one unit.
+
 Several sequences are simulated with a vector \code{n} of their lengths: each
 starts afresh from \code{init} (and, under the OU model, from its own \code{x0}).
 The result is in the form \code{\link[=thmm_fit]{thmm_fit()}} accepts directly, as
@@ -78,6 +115,13 @@ table(sim$states)
 ou <- thmm_simulate(50, G = cbind(c(0, 3), c(1, 1)), init = c(0.5, 0.5),
                     trans = trans, model = "ou", kappa = 1, substeps = 50)
 head(ou$O)
+
+# An OU path sampled at irregular times, about five samples per unit
+irregular <- thmm_simulate(G = cbind(c(0, 3), c(1, 1)), init = c(0.5, 0.5),
+                           trans = trans, model = "ou", kappa = 1,
+                           times = c(0, cumsum(rexp(250, 5))))
+head(irregular$O)
+attr(irregular$O, "quadratic_variation")   # about 1 / (2 * kappa)
 
 # Three sequences, fitted together
 three <- thmm_simulate(c(200, 300, 150), G = matrix(c(-1, 1), ncol = 1),

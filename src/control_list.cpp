@@ -75,6 +75,9 @@ static void check_control_names(SEXP control)
             known = known || strcmp(name, control_names[k]) == 0;
         if (!known)
             Rf_error("'control' has an unknown element '%s'", name);
+        for (R_xlen_t k = 0; k < i; k++)
+            if (strcmp(name, CHAR(STRING_ELT(names, k))) == 0)
+                Rf_error("'control' has the element '%s' more than once", name);
     }
 }
 
@@ -99,9 +102,12 @@ void read_controls(SEXP control, em_controls *ctl)
 #ifndef _OPENMP
     ctl->threads = 1;
 #endif
-    ctl->estimate_kappa = ctl->model == MODEL_SQDIST && control_flag(control, "estimate_kappa");
+    /* Every flag is read, so a bad value is refused whatever the model. */
+    const int estimate_kappa = control_flag(control, "estimate_kappa");
+    const int normalise = control_flag(control, "normalise");
+    ctl->estimate_kappa = ctl->model == MODEL_SQDIST && estimate_kappa;
     /* A kappa that moves makes only the normalised likelihood monotone. */
-    ctl->normalise = ctl->estimate_kappa || control_flag(control, "normalise");
+    ctl->normalise = ctl->estimate_kappa || normalise;
     ctl->scaled = find_entry(control, "arithmetic") ? control_int(control, "arithmetic") : 0;
     if (ctl->scaled != 0 && ctl->scaled != 1)
         Rf_error("'control' element 'arithmetic' must be 0 (log space) or 1 (scaled)");

@@ -17,16 +17,20 @@ tar --exclude=.git --exclude='src/*.o' --exclude='src/*.so' --exclude='*.Rcheck'
     --exclude='Velmora_*.tar.gz' -cf - . | tar -xf - -C "$WORK"
 
 
-build() {  # name, CXXFLAGS
+build() {  # name, CXXFLAGS (empty: R's own)
   mkdir -p "$WORK/lib-$1"
-  printf 'CXXFLAGS = %s\nCXX17FLAGS = %s\n' "$2" "$2" > "$WORK/Makevars-$1"
+  if [ -n "$2" ]; then
+    printf 'CXXFLAGS = %s\nCXX17FLAGS = %s\n' "$2" "$2" > "$WORK/Makevars-$1"
+  else
+    : > "$WORK/Makevars-$1"
+  fi
   rm -f "$WORK"/src/*.o "$WORK"/src/*.so
   R_MAKEVARS_USER="$WORK/Makevars-$1" "$R" CMD INSTALL --preclean --no-multiarch \
     -l "$WORK/lib-$1" "$WORK" > "$WORK/install-$1.log" 2>&1 ||
     { cat "$WORK/install-$1.log"; exit 1; }
 }
 
-build default "$("$R" CMD config CXXFLAGS)"
+build default ""
 build O0 "-O0 -g"
 build O3fma "-O3 -mavx2 -mfma"
 

@@ -372,17 +372,32 @@ expected_outcome_shapes <- function(a) {
 # control element is one more entry here; the generator, its mutations and the
 # oracle all follow this table.
 sequence_controls <- list(
-  model = list(read = "integer", draw = function() pick(list(0L, 0L, 1L)),
-               allowed = function(v) v %in% c(0L, 1L),
-               refusal = "'control' element 'model' must be 0 (squared distance) or 1 (OU)"),
+  model = list(read = "integer", draw = function() pick(list(0L, 0L, 1L, 2L)),
+               allowed = function(v) v %in% c(0L, 1L, 2L),
+               refusal = paste("'control' element 'model' must be 0 (squared distance),",
+                               "1 (OU) or 2 (gaussian)")),
   kappa = list(read = "real", draw = function() runif(1, 0.2, 2)),
   maxit = list(read = "integer", draw = function() pick(list(0L, 1L, 2L, 5L)),
                allowed = function(v) v >= 0L && v != int_max,
                refusal = "'control' element 'maxit' must be a non-negative integer"),
   minit = list(read = "integer", draw = function() pick(list(0L, 1L, 2L))),
   tol = list(read = "real", draw = function() pick(list(1e-6, 1e-3, 0))),
-  verbose = list(read = "integer", draw = function() pick(list(0L, 0L, 0L, 1L)))
+  verbose = list(read = "integer", draw = function() pick(list(0L, 0L, 0L, 1L))),
+  # optional elements: a valid case carries each about half the time
+  threads = list(read = "integer", optional = TRUE, draw = function() pick(list(1L, 2L, 3L)),
+                 allowed = function(v) v >= 1L && v <= 1024L,
+                 refusal = "'control' element 'threads' must be a whole number from 1 to 1024"),
+  estimate_kappa = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L))),
+  normalise = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L))),
+  arithmetic = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L)),
+                    allowed = function(v) v %in% c(0L, 1L),
+                    refusal = "'control' element 'arithmetic' must be 0 (log space) or 1 (scaled)"),
+  filtered = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L))),
+  # read with the data, under the gaussian model only
+  variance_floor = list(read = "vector", optional = TRUE)
 )
+
+scalar_controls <- names(Filter(function(e) e$read != "vector", sequence_controls))
 
 # Missing values as a fit of many sequences may carry them: a few cells, whole
 # rows, a whole column.
@@ -398,7 +413,9 @@ with_gaps <- function(M) {
 
 # A call the routine must fit: model 1 (OU) needs K = 4 and a two-column G.
 valid_sequences_case <- function() {
-  control <- lapply(sequence_controls, function(entry) entry$draw())
+  scalars <- sequence_controls[scalar_controls]
+  keep <- vapply(scalars, function(e) !isTRUE(e$optional) || runif(1) < 0.5, logical(1))
+  control <- lapply(scalars[keep], function(entry) entry$draw())
   model <- control$model
   nseq <- pick(list(1L, 1L, 2L, 3L, 7L, 25L))
   lengths <- as.integer(sample(c(1, 1, 2, 3, 5, 12, 40), nseq, replace = TRUE))
@@ -416,9 +433,16 @@ valid_sequences_case <- function() {
   X <- if (has_X) matrix(rnorm(N * P), N, P) else NULL
   if (runif(1) < 0.4) O <- with_gaps(O)
   if (has_X && runif(1) < 0.4) X <- with_gaps(X)
+  # OU stretches may carry their durations in a fifth column
+  if (model == 1L && runif(1) < 0.3) O <- cbind(O, runif(N, 0.2, 2))
+  G <- matrix(rnorm(S * (if (model == 1L) 2L else K)), S)
+  if (model == 2L) {
+    G <- cbind(G, matrix(runif(S * K, 0.5, 2), S))
+    control$variance_floor <- rep(1e-3, K)
+  }
   list(
     O = O, X = X, lengths = lengths,
-    G = matrix(rnorm(S * (if (model == 1L) 2L else K)), S),
+    G = G,
     H = if (has_X) matrix(rnorm(S * P), S, P) else pick(list(NULL, 1, "ignored")),
     init = as.vector(random_stochastic(1L, S)),
     trans = random_stochastic(S, S),
@@ -466,7 +490,11 @@ lengths_mutations <- list(
 # name -> function(control list) giving a replacement control list
 control_mutations <- list(
   "an element dropped" = function(ctl) ctl[-sample.int(length(ctl), 1L)],
-  "an unknown element" = function(ctl) c(ctl, list(threads = 2L)),
+  "an unknown element" = function(ctl) c(ctl, list(thread = 2L)),
+  "a bad variance floor" = function(ctl) {
+    ctl$variance_floor <- pick(list(-1, NA_real_, 0, Inf, rep(1, 7), "1", 1L))
+    ctl
+  },
   "a misspelt element" = function(ctl) {
     k <- sample.int(length(ctl), 1L)
     names(ctl)[k] <- paste0(names(ctl)[k], "s")
@@ -567,9 +595,10 @@ make_sequences_case <- function(seed) {
                           error = function(e) NULL)
       if (is.null(mutated)) how <- paste(how, "(not applicable)") else a["lengths"] <- mutated
       labels <- c(labels, sprintf("lengths: %s", how))
-    } else if (u < 0.85 && is.list(a$control) && length(a$control)) {
+    } else if (u < 0.85 && is.list(a$control) && !is.data.frame(a$control) &&
+               length(a$control)) {
       # a value of one element: the routine must refuse all but single numbers
-      slot <- pick(names(sequence_controls))
+      slot <- pick(scalar_controls)
       if (slot == "maxit" && runif(1) < 0.6) {
         how <- pick(names(maxit_values))
         value <- maxit_values[[how]]
@@ -607,13 +636,19 @@ read_control_list <- function(control) {
   if (length(control) && is.null(nm)) return(outcome_message("'control' must be a named list"))
   # The routine compares the names as C strings: NA reads as "NA".
   nm <- ifelse(is.na(nm), "NA", nm)
-  unknown <- setdiff(nm, names(sequence_controls))
-  if (length(unknown))
-    return(outcome_message(sprintf("'control' has an unknown element '%s'", unknown[[1L]])))
+  # names are checked in order: an unknown one, or one seen before
+  for (k in seq_along(nm)) {
+    if (!nm[[k]] %in% names(sequence_controls))
+      return(outcome_message(sprintf("'control' has an unknown element '%s'", nm[[k]])))
+    if (nm[[k]] %in% nm[seq_len(k - 1L)])
+      return(outcome_message(sprintf("'control' has the element '%s' more than once",
+                                     nm[[k]])))
+  }
   values <- list()
-  for (name in names(sequence_controls)) {
+  for (name in scalar_controls) {
     entry <- sequence_controls[[name]]
     at <- match(name, nm)
+    if (is.na(at) && isTRUE(entry$optional)) next
     if (is.na(at)) return(outcome_message(sprintf("'control' has no element '%s'", name)))
     v <- control[[at]]
     if (!typeof(v) %in% c("double", "integer", "logical") || length(v) != 1L)
@@ -625,7 +660,9 @@ read_control_list <- function(control) {
     if (!is.null(entry$allowed) && !entry$allowed(v)) return(outcome_message(entry$refusal))
     values[[name]] <- v
   }
-  list(kind = "controls", values = values, duplicated = anyDuplicated(nm) > 0L)
+  at <- match("variance_floor", nm)
+  list(kind = "controls", values = values,
+       variance_floor = if (is.na(at)) NULL else list(control[[at]]))
 }
 
 # As `expected_outcome()`, with one more kind: "fit" (a result, nothing else),
@@ -652,9 +689,10 @@ expected_sequences_outcome <- function(a, valid = FALSE) {
     return(outcome_message("'G' must be a double matrix with one row per state"))
   S <- native_rows(a$G)
   if (model == 1L) {
-    if (K != 4L || native_cols(a$G) != 2L)
-      return(outcome_message("OU model requires 4 statistics and 2 parameters per state"))
-  } else if (native_cols(a$G) != K) {
+    if (!K %in% c(4L, 5L) || native_cols(a$G) != 2L)
+      return(outcome_message(paste("OU model requires 4 statistics (and optionally a",
+                                   "duration) and 2 parameters per state")))
+  } else if (native_cols(a$G) != (if (model == 2L) 2L * K else K)) {
     return(outcome_message("'G' has the wrong dimensions"))
   }
   P <- if (has_X) native_cols(a$X) else NA_integer_
@@ -663,14 +701,22 @@ expected_sequences_outcome <- function(a, valid = FALSE) {
   if (!has_type(a$init, "double") || length(a$init) != S || !is_double_matrix(a$trans) ||
       native_rows(a$trans) != S || native_cols(a$trans) != S)
     return(outcome_message("'init' or 'trans' has the wrong dimensions"))
-  # An element named twice: which copy counts is the routine's choice, so
-  # either a refusal or a fit is right, but a fit must be well formed.
-  list(kind = if (ctl$duplicated) "any" else if (valid) "fit" else "run",
+  if (model == 2L) {
+    vf <- if (is.null(ctl$variance_floor)) NULL else ctl$variance_floor[[1L]]
+    if (!has_type(vf, "double") || length(vf) != K)
+      return(outcome_message(paste("'control' element 'variance_floor' must be a double",
+                                   "vector with one value per column of 'O'")))
+    if (!all(is.finite(vf) & vf > 0))
+      return(outcome_message(
+        "'control' element 'variance_floor' must be positive and finite"))
+  }
+  list(kind = if (valid) "fit" else "run",
        S = S, N = N, nseq = length(l), maxit = ctl$values$maxit,
-       G_dim = dim(a$G), P = P)
+       G_dim = dim(a$G), P = if (model == 1L) NA_integer_ else P, has_X = has_X,
+       filtered = !is.null(ctl$values$filtered) && ctl$values$filtered != 0L)
 }
 
-sequence_result_names <- c(result_names, "sequence.loglik")
+sequence_result_names <- c(result_names, "sequence.loglik", "kappa", "fallbacks", "filtered")
 
 # Why a returned value is not a well-formed fit of the call, or "" when it is.
 malformed_sequences_result <- function(r, a, e) {
@@ -679,10 +725,18 @@ malformed_sequences_result <- function(r, a, e) {
   N <- e$N
   fitted_matrix <- function(x, dims) is.double(x) && identical(dim(x), as.integer(dims))
   if (!fitted_matrix(r$G, e$G_dim)) return("G")
-  if (is.na(e$P)) {
+  if (!e$has_X) {
     if (!is.null(r$H)) return("H is not NULL without X")
-  } else if (!fitted_matrix(r$H, c(S, e$P))) {
+  } else if (!fitted_matrix(r$H, dim(a$H))) {
     return("H")
+  }
+  if (!is.double(r$kappa) || length(r$kappa) != 1L) return("kappa")
+  if (!is.integer(r$fallbacks) || length(r$fallbacks) != 1L || r$fallbacks < 0L)
+    return("fallbacks")
+  if (e$filtered) {
+    if (!fitted_matrix(r$filtered, c(N, S))) return("filtered")
+  } else if (!is.null(r$filtered)) {
+    return("filtered without asking")
   }
   if (!is.double(r$init) || length(r$init) != S) return("init")
   if (!fitted_matrix(r$trans, c(S, S))) return("trans")
@@ -706,9 +760,11 @@ malformed_sequences_result <- function(r, a, e) {
   # match that sum bit for bit.
   if (!per_sequence(s) || !identical(Reduce(`+`, s), r$loglik[[r$iter + 1L]]))
     return("sequence.loglik")
-  # Each sequence's best path is no likelier than all its paths together.
+  # Each sequence's best path is no likelier than all its paths together, up
+  # to rounding: where one path carries nearly all the probability, the two
+  # are computed differently (scaled against log space) and may swap by an ulp.
   v <- r$viterbi.loglik
-  if (!per_sequence(v) || any(v > s)) return("viterbi.loglik")
+  if (!per_sequence(v) || any(v > s + 1e-12 * pmax(1, abs(s)))) return("viterbi.loglik")
   ""
 }
 

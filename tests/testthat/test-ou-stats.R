@@ -4,6 +4,9 @@ test_that("ou_stats matches hand-computed values on a short path", {
   expected <- rbind(c(3, 0.5 * (0.5 + 2), 0.5 * (0.5 + 5), (9 - 0) / 2),
                     c(-1, 0.5 * (2.5 + 2), 0.5 * (6.5 + 4), (4 - 9) / 2))
   colnames(expected) <- c("increment", "int_x", "int_x2", "int_x_dx")
+  # squared steps 1 + 4 + 1 + 0 over two units of time
+  attr(expected, "quadratic_variation") <- 3
+  attr(expected, "total_time") <- 2
   expect_identical(ou_stats(x, 2), expected)
   expect_identical(ou_stats(as.integer(x), 2), expected)
 })

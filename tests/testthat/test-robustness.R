@@ -64,14 +64,19 @@ test_that("the sequence generator reaches every refusal of every control element
     e <- expected_sequences_outcome(make_sequences_case(s)$args)
     if (e$kind == "message") e$text else ""
   }, "")
-  for (name in names(sequence_controls)) {
-    wanted <- c(sprintf("'control' has no element '%s'", name),
+  for (name in scalar_controls) {
+    wanted <- c(if (!isTRUE(sequence_controls[[name]]$optional))
+                  sprintf("'control' has no element '%s'", name),
                 sprintf("'control' element '%s' must be a single number", name),
                 if (sequence_controls[[name]]$read == "integer")
                   sprintf("'control' element '%s' must be a whole number", name),
                 sequence_controls[[name]]$refusal)
     expect_true(all(wanted %in% messages), label = name)
   }
+  floor_refusals <- c(
+    "'control' element 'variance_floor' must be a double vector with one value per column of 'O'",
+    "'control' element 'variance_floor' must be positive and finite")
+  expect_true(all(floor_refusals %in% messages))
 })
 
 # An array of three dimensions has rows and columns like a matrix, but one of
