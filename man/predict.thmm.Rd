@@ -14,6 +14,7 @@
   init = c("fitted", "stationary"),
   lengths = NULL,
   by_sequence = FALSE,
+  threads = NULL,
   ...
 )
 
@@ -50,6 +51,9 @@ the row counts of its sequences, in order (by default one sequence).}
 
 \item{by_sequence}{if \code{TRUE}, return a list with one element per sequence.}
 
+\item{threads}{for \code{newdata}: the number of worker threads, as in
+\code{\link[=thmm_fit]{thmm_fit()}}; the result is the same for any number.}
+
 \item{...}{ignored.}
 }
 \value{
@@ -75,7 +79,7 @@ sequence, named after the sequences.
 }
 \examples{
 set.seed(1)
-fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+fit <- thmm_fit(faithful$waiting, nstates = 2)
 head(viterbi_path(fit))
 head(posterior_probs(fit))
 # The fitted initial distribution of one sequence that began with a long
