@@ -294,7 +294,7 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #' @examples
 #' set.seed(1)
 #' fits <- lapply(1:3, function(S) thmm_fit(faithful$waiting, nstates = S))
-#' sapply(fits, function(f) attr(logLik(f), "df"))   # 3, 6, 12
+#' sapply(fits, function(f) attr(logLik(f), "df"))   # 2, 6, 12
 #' sapply(fits, AIC)
 #' # one variance per state: two more parameters than a common kappa
 #' gauss <- thmm_fit(faithful$waiting, nstates = 2, model = "gaussian")

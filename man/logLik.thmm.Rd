@@ -53,7 +53,7 @@ the same variance; it compares OU fits of the same data with the same
 \examples{
 set.seed(1)
 fits <- lapply(1:3, function(S) thmm_fit(faithful$waiting, nstates = S))
-sapply(fits, function(f) attr(logLik(f), "df"))   # 3, 6, 12
+sapply(fits, function(f) attr(logLik(f), "df"))   # 2, 6, 12
 sapply(fits, AIC)
 # one variance per state: two more parameters than a common kappa
 gauss <- thmm_fit(faithful$waiting, nstates = 2, model = "gaussian")
