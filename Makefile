@@ -9,8 +9,9 @@ CHECK_DIR := $(PKG).Rcheck
 
 .PHONY: deps install demo build test document bench sanitizers valgrind clean
 
+# knitr and markdown build the vignettes (markdown's own HTML, no pandoc).
 deps:
-	$(RSCRIPT) tools/install-deps.R testthat
+	$(RSCRIPT) tools/install-deps.R testthat knitr markdown
 
 # Installs into the first writable library, creating the user library when
 # the site library belongs to root.

@@ -76,3 +76,15 @@ ou_data <- function(n, S, substeps = 20L) {
 bench_data <- function(kind, n, S, sep = "wide") {
   if (kind == "ou") ou_data(n, S) else sqdist_data(n, S, sep)
 }
+
+# The many-sequences point: the rows of the headline data (n = 1e5, S = 4,
+# K = 2, well separated) fitted as 1,000 sequences of 100 rows, and as one
+# sequence of all of them. Only the cuts between sequences differ.
+sequences_point <- list(kind = "sqdist", sep = "wide", n = 1e5, S = 4L,
+                        nseq = c(1000L, 1L))
+
+# nseq equal lengths tiling n rows.
+sequence_lengths <- function(n, nseq) {
+  if (n %% nseq != 0) stop("the sequences must tile the rows evenly", call. = FALSE)
+  rep(as.integer(n / nseq), nseq)
+}

@@ -5,12 +5,19 @@
 #
 # The battery is seeded and covers both emission models, X present and absent,
 # S = 1 .. 4, ties, zero transitions, kappa = 0, long and short fits, and the
-# error path; every element of every result list must match bit for bit.
+# error path; every element of every result list must match bit for bit. A
+# second battery fits many sequences with missing values through
+# C_thmm_fit_sequences (its cases are named "seqs ..."). Both modes also check
+# that a fit of one sequence through C_thmm_fit_sequences is identical to
+# C_thmm_fit's on every case of the first battery the control list can express,
+# and fail if one is not.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 3 || !args[1] %in% c("save", "compare"))
   stop("usage: identity.R save|compare LIB FILE", call. = FALSE)
 library(Velmora, lib.loc = args[2])
 fit <- Velmora:::C_thmm_fit
+has_sequences <- exists("C_thmm_fit_sequences", envir = asNamespace("Velmora"))
+if (has_sequences) fit_sequences <- Velmora:::C_thmm_fit_sequences
 
 ou_stats <- function(n, level, rate, substeps = 10L) {
   dt <- 1 / substeps
@@ -89,16 +96,108 @@ run_case <- function(cs) {
            error = function(e) list(error = conditionMessage(e)))
 }
 
+# Fits of many sequences of uneven lengths (one row included) with gaps: cells,
+# whole rows and a whole sequence missing in O and in X.
+sequence_battery <- function() {
+  set.seed(20240612)
+  cases <- list()
+  add <- function(name, ...) cases[[paste("seqs", name)]] <<- list(...)
+  gappy <- function(M, lengths) {
+    if (!length(M)) return(M)
+    M[sample.int(length(M), length(M) %/% 10L)] <- NA
+    M[sample.int(nrow(M), nrow(M) %/% 20L), ] <- NaN
+    if (length(lengths) > 2L) {
+      second <- sum(lengths[1L]) + seq_len(lengths[2L])
+      M[second, ] <- NA
+    }
+    M
+  }
+  for (model in 0:1) for (S in 1:4) for (nseq in c(1L, 3L, 40L, 300L)) for (with_X in c(FALSE, TRUE)) {
+    lengths <- as.integer(sample(c(1, 2, 5, 30, 120), nseq, replace = TRUE))
+    if (nseq == 1L) lengths <- 250L
+    N <- sum(lengths)
+    if (model == 1L) {
+      O <- ou_stats(N, level = 0.5 * S, rate = 1)
+      G <- cbind(stats::rnorm(S), stats::runif(S, 0.2, 2))
+    } else {
+      K <- 1 + (S + nseq) %% 3
+      O <- matrix(stats::rnorm(N * K, sd = 2), N, K) + rep(seq_len(K), each = N)
+      G <- matrix(stats::rnorm(S * K, sd = 2), S, K)
+    }
+    X <- if (with_X) gappy(matrix(stats::rnorm(N * 2), N, 2), lengths) else NULL
+    H <- if (with_X) matrix(stats::rnorm(S * 2), S, 2) else NULL
+    init <- stats::runif(S); init <- init / sum(init)
+    O <- gappy(O, lengths)
+    for (maxit in c(0L, 3L, 25L))
+      add(sprintf("m%d S%d nseq%d X%d maxit%d", model, S, nseq, with_X, maxit),
+          O = O, X = X, lengths = lengths, G = G, H = H, init = init,
+          trans = random_trans(S),
+          control = list(model = model, kappa = if (maxit == 3L) 2 else 0.5, maxit = maxit,
+                         minit = if (model == 1L) 2L else 0L,
+                         tol = if (maxit == 25L) 1e-9 else 0, verbose = 0L))
+  }
+  add("impossible start", O = matrix(stats::rnorm(20), 10, 2), X = NULL, lengths = c(4L, 6L),
+      G = matrix(0, 2, 2), H = NULL, init = c(0, 0), trans = diag(2),
+      control = list(model = 0L, kappa = 0.5, maxit = 3L, minit = 0L, tol = 0, verbose = 0L))
+  cases
+}
+
+run_sequences_case <- function(cs) {
+  tryCatch(.Call(fit_sequences, cs$O, cs$X, cs$lengths, cs$G, cs$H, cs$init, cs$trans,
+                 cs$control),
+           error = function(e) list(error = conditionMessage(e)))
+}
+
+# A case of the first battery as one sequence, or NULL where the control list
+# cannot say the same (other model codes, NA integer controls).
+as_one_sequence <- function(cs) {
+  if (!cs$model %in% 0:1 || anyNA(c(cs$maxit, cs$minit))) return(NULL)
+  list(O = cs$O, X = cs$X, lengths = nrow(cs$O), G = cs$G, H = cs$H, init = cs$init,
+       trans = cs$trans,
+       control = list(model = cs$model, kappa = cs$kappa, maxit = cs$maxit,
+                      minit = cs$minit, tol = cs$tol, verbose = 0L))
+}
+
+# Whether a one-sequence result says exactly what C_thmm_fit's does: the same
+# elements bit for bit (H is NULL instead of a copy of G without X), and the
+# sequence's log-likelihood the last of the trace.
+same_as_fit <- function(one, single, with_X) {
+  if (!is.null(single$error)) return(identical(one, single))
+  shared <- setdiff(names(single), if (!with_X) "H")
+  identical(one[shared], single[shared]) && (with_X || is.null(one$H)) &&
+    identical(one$sequence.loglik, single$loglik[[length(single$loglik)]])
+}
+
 cases <- battery()
 results <- lapply(cases, run_case)
+if (has_sequences) {
+  comparable <- Filter(Negate(is.null), lapply(cases, as_one_sequence))
+  one <- mapply(function(name, cs)
+    same_as_fit(run_sequences_case(cs), results[[name]], !is.null(cs$X)),
+    names(comparable), comparable)
+  cat(sprintf("one sequence through C_thmm_fit_sequences: %d of %d fits identical to C_thmm_fit (%d cases the control list cannot express)\n",
+              sum(one), length(one), length(cases) - length(comparable)))
+  if (!all(one)) {
+    cat("differ:", paste(names(one)[!one], collapse = "; "), "\n")
+    quit(status = 1)
+  }
+  results <- c(results, lapply(sequence_battery(), run_sequences_case))
+} else {
+  cat("this build has no C_thmm_fit_sequences: the battery of many sequences is left out\n")
+}
 if (args[1] == "save") {
   saveRDS(results, args[3])
   cat(sprintf("saved %d fits to %s\n", length(results), args[3]))
 } else {
   baseline <- readRDS(args[3])
-  same <- mapply(identical, baseline[names(results)], results)
+  # A baseline from a build without the sequence routine has only the first battery.
+  if (!any(startsWith(names(baseline), "seqs ")) && any(startsWith(names(results), "seqs "))) {
+    cat("the saved battery has no fits of many sequences: comparing the first battery only\n")
+    results <- results[!startsWith(names(results), "seqs ")]
+  }
   if (!identical(names(baseline), names(results)))
     stop("the battery differs from the saved one", call. = FALSE)
+  same <- mapply(identical, baseline[names(results)], results)
   cat(sprintf("%d of %d fits bit-identical\n", sum(same), length(same)))
   if (!all(same)) {
     cat("differ:", paste(names(same)[!same], collapse = "; "), "\n")

@@ -1,8 +1,10 @@
 """Per-iteration Baum-Welch timing of pomegranate on the benchmark data.
 
-argv: data_file n K S means init trans m0 m1 reps (vectors ':'-separated,
-matrices row-major). Prints the per-repeat (t(m1) - t(m0)) / (m1 - m0) in
-CPU seconds, comma-separated, on the last line. Single thread (n_jobs=1).
+argv: data_file n K S means init trans m0 m1 reps [seq_len] (vectors
+':'-separated, matrices row-major). With seq_len, the n rows are fitted as
+n / seq_len sequences of seq_len rows each; without it, as one sequence.
+Prints the per-repeat (t(m1) - t(m0)) / (m1 - m0) in CPU seconds,
+comma-separated, on the last line. Single thread (n_jobs=1).
 """
 import sys
 import time
@@ -23,6 +25,8 @@ def main():
     trans = np.array(vec(sys.argv[7])).reshape(S, S)
     m0, m1, reps = int(sys.argv[8]), int(sys.argv[9]), int(sys.argv[10])
     data = np.fromfile(path, dtype=np.float64).reshape(n, K)
+    seq_len = int(sys.argv[11]) if len(sys.argv) > 11 else n
+    sequences = [data[i:i + seq_len] for i in range(0, n, seq_len)]
 
     def build():
         model = HiddenMarkovModel()
@@ -41,7 +45,7 @@ def main():
         model = build()
         start = time.process_time()
         # max_iterations = 0 fails inside fit, so m0 >= 1
-        _, history = model.fit([data], algorithm="baum-welch", max_iterations=maxit,
+        _, history = model.fit(sequences, algorithm="baum-welch", max_iterations=maxit,
                                min_iterations=maxit, stop_threshold=-1.0, n_jobs=1,
                                return_history=True, verbose=False)
         elapsed = time.process_time() - start

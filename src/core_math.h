@@ -146,6 +146,36 @@ VELMORA_MATH_INLINE double velmora_select(std::uint64_t m, double a, double b)
     return velmora_from_bits((velmora_bits(a) & m) | (velmora_bits(b) & ~m));
 }
 
+/* 2^(e + bias/128) * exp(r) for a clamped finite xc = (128 e + j) ln2/128 + r:
+ * the reduction and polynomial that every argument runs, shared by the vector
+ * and scalar forms; scale and scale * (tail + ...) come back for the
+ * subnormal correction. */
+VELMORA_MATH_INLINE double velmora_exp_reduced(double xc, double bias, double *scale_out,
+                                               double *st_out)
+{
+    const double shift = 0x1.8p52;  /* adding it rounds to an integer, kept in the low bits */
+    const double z = xc * VELMORA_EXP_INV_LN2_N;
+    const double t = z + shift;
+    const double kd = t - shift;
+    /* kd * LN2_N_HI is exact and lies within a factor 2 of xc, so the first
+     * subtraction is exact too. */
+    const double r = (xc - kd * VELMORA_EXP_LN2_N_HI) - kd * VELMORA_EXP_LN2_N_LO;
+
+    const std::uint64_t ki = velmora_bits(t + bias);   /* exact: t has unit spacing */
+    const std::uint64_t j = ki & 127;
+    /* The high bits of shift leave through the top of the left shift. */
+    const std::uint64_t sbits = velmora_bits(velmora_exp_scale[j]) + ((ki >> 7) << 52);
+    const double scale = velmora_from_bits(sbits);
+
+    const double r2 = r * r;
+    const double p = VELMORA_EXP_C2 + r * (VELMORA_EXP_C3 + r * (VELMORA_EXP_C4 + r * VELMORA_EXP_C5));
+    const double tmp = velmora_exp_tail[j] + (r + r2 * p);
+    const double st = scale * tmp;
+    *scale_out = scale;
+    *st_out = st;
+    return scale + st;
+}
+
 /*
  * exp(x) = 2^e * 2^(j/128) * exp(r), |r| <= ln2/256, with k = 128 e + j the
  * nearest integer to x*128/ln2. The table gives 2^(j/128) as a double plus a
@@ -162,36 +192,18 @@ VELMORA_MATH_INLINE double velmora_select(std::uint64_t m, double a, double b)
  */
 VELMORA_MATH_INLINE double core_exp(double x)
 {
-    const double shift = 0x1.8p52;  /* adding it rounds to an integer, kept in the low bits */
     const std::uint64_t is_nan = velmora_nan_mask(x);
     const double xn = velmora_select(is_nan, 0.0, x);
     /* +-Inf minus a bound is +-Inf, whose sign is right. */
     const double xl = velmora_select(velmora_less_mask(-746.0, xn), xn, -746.0);
     const double xc = velmora_select(velmora_less_mask(xl, 710.0), xl, 710.0);
 
-    const double z = xc * VELMORA_EXP_INV_LN2_N;
-    const double t = z + shift;
-    const double kd = t - shift;
-    /* kd * LN2_N_HI is exact and lies within a factor 2 of xc, so the first
-     * subtraction is exact too. */
-    const double r = (xc - kd * VELMORA_EXP_LN2_N_HI) - kd * VELMORA_EXP_LN2_N_LO;
-
     const std::uint64_t low = velmora_less_mask(xc, -704.0);
     const std::uint64_t high = velmora_less_mask(704.0, xc);
     const double bias = velmora_select(low, 8192.0, velmora_select(high, -8192.0, 0.0)); /* 64 * 128 */
     const double undo = velmora_select(low, 0x1p-64, velmora_select(high, 0x1p64, 1.0));
-
-    const std::uint64_t ki = velmora_bits(t + bias);   /* exact: t has unit spacing */
-    const std::uint64_t j = ki & 127;
-    /* The high bits of shift leave through the top of the left shift. */
-    const std::uint64_t sbits = velmora_bits(velmora_exp_scale[j]) + ((ki >> 7) << 52);
-    const double scale = velmora_from_bits(sbits);
-
-    const double r2 = r * r;
-    const double p = VELMORA_EXP_C2 + r * (VELMORA_EXP_C3 + r * (VELMORA_EXP_C4 + r * VELMORA_EXP_C5));
-    const double tmp = velmora_exp_tail[j] + (r + r2 * p);
-    const double st = scale * tmp;
-    const double y = scale + st;
+    double scale, st;
+    const double y = velmora_exp_reduced(xc, bias, &scale, &st);
 
     /* A subnormal result would round twice, once in y and once in the product
      * by 2^-64. Adding 2^-958 (2^-1022 before the 2^-64) to y together with
@@ -204,6 +216,44 @@ VELMORA_MATH_INLINE double core_exp(double x)
 
     const double res = velmora_select(low & velmora_less_mask(y, tiny_lim), ysub, y * undo);
     return velmora_select(is_nan, x, res);
+}
+
+/* log(xs) + kadj * ln2 for a positive normal xs: the reduction and polynomial
+ * that every ordinary argument runs, shared by the vector and scalar forms. */
+VELMORA_MATH_INLINE double velmora_log_reduced(double xs, double kadj)
+{
+    const std::uint64_t ix = velmora_bits(xs);
+    const std::uint64_t tmp = ix - VELMORA_LOG_OFF;
+    const std::uint64_t i = (tmp >> 45) & 127;
+    /* k + 1023 in [1, 2047], moved into a double's mantissa to convert it
+     * with one subtraction, which vectorises where int64 conversion does not. */
+    const std::uint64_t kb = (tmp + (1023ULL << 52)) >> 52;
+    const double kd = (velmora_from_bits(0x4330000000000000ULL | kb) - (0x1p52 + 1023.0)) - kadj;
+    const std::uint64_t iz = ix - (tmp & (0xfffULL << 52));
+    const double z = velmora_from_bits(iz);
+    const double zh = velmora_from_bits(iz & ~((1ULL << 27) - 1));
+    const double zl = z - zh;
+
+    const double invc = velmora_log_invc[i];
+    const double th = zh * invc - 1.0;
+    const double tl = zl * invc;
+    const double tt = th + tl;
+
+    const double a = kd * VELMORA_LOG_LN2_HI + velmora_log_logc_hi[i];
+    /* Two two-sums, a + th then + tl: neither magnitude bounds the other, and
+     * near 1 tl can be as large as th, so it must not be rounded on its own. */
+    const double s1 = a + th;
+    const double b1 = s1 - a;
+    const double e1 = (a - (s1 - b1)) + (th - b1);
+    const double s2 = s1 + tl;
+    const double b2 = s2 - s1;
+    const double e2 = (s1 - (s2 - b2)) + (tl - b2);
+
+    const double t2 = tt * tt;
+    const double q = VELMORA_LOG_C2 + tt * (VELMORA_LOG_C3 + tt * (VELMORA_LOG_C4 + tt * (VELMORA_LOG_C5
+                     + tt * (VELMORA_LOG_C6 + tt * VELMORA_LOG_C7))));
+    const double small = (kd * VELMORA_LOG_LN2_LO + velmora_log_logc_lo[i]) + t2 * q;
+    return s2 + ((e1 + e2) + small);
 }
 
 /*
@@ -239,38 +289,7 @@ VELMORA_MATH_INLINE double core_log(double x)
     const double xs = velmora_select(sub, xo * 0x1p52, xo);
     const double kadj = velmora_select(sub, 52.0, 0.0);
 
-    const std::uint64_t ix = velmora_bits(xs);
-    const std::uint64_t tmp = ix - VELMORA_LOG_OFF;
-    const std::uint64_t i = (tmp >> 45) & 127;
-    /* k + 1023 in [1, 2047], moved into a double's mantissa to convert it
-     * with one subtraction, which vectorises where int64 conversion does not. */
-    const std::uint64_t kb = (tmp + (1023ULL << 52)) >> 52;
-    const double kd = (velmora_from_bits(0x4330000000000000ULL | kb) - (0x1p52 + 1023.0)) - kadj;
-    const std::uint64_t iz = ix - (tmp & (0xfffULL << 52));
-    const double z = velmora_from_bits(iz);
-    const double zh = velmora_from_bits(iz & ~((1ULL << 27) - 1));
-    const double zl = z - zh;
-
-    const double invc = velmora_log_invc[i];
-    const double th = zh * invc - 1.0;
-    const double tl = zl * invc;
-    const double tt = th + tl;
-
-    const double a = kd * VELMORA_LOG_LN2_HI + velmora_log_logc_hi[i];
-    /* Two two-sums, a + th then + tl: neither magnitude bounds the other, and
-     * near 1 tl can be as large as th, so it must not be rounded on its own. */
-    const double s1 = a + th;
-    const double b1 = s1 - a;
-    const double e1 = (a - (s1 - b1)) + (th - b1);
-    const double s2 = s1 + tl;
-    const double b2 = s2 - s1;
-    const double e2 = (s1 - (s2 - b2)) + (tl - b2);
-
-    const double t2 = tt * tt;
-    const double q = VELMORA_LOG_C2 + tt * (VELMORA_LOG_C3 + tt * (VELMORA_LOG_C4 + tt * (VELMORA_LOG_C5
-                     + tt * (VELMORA_LOG_C6 + tt * VELMORA_LOG_C7))));
-    const double small = (kd * VELMORA_LOG_LN2_LO + velmora_log_logc_lo[i]) + t2 * q;
-    const double y = s2 + ((e1 + e2) + small);
+    const double y = velmora_log_reduced(xs, kadj);
 
     const double special = velmora_select(velmora_zero_mask(bx & 0x7fffffffffffffffULL), -inf,
                                           velmora_select(velmora_zero_mask(bx ^ velmora_bits(inf)), inf,
@@ -289,51 +308,16 @@ VELMORA_MATH_INLINE double core_exp_scalar(double x)
 {
     if (!(x > -704.0 && x < 704.0))
         return core_exp(x);
-    const double shift = 0x1.8p52;
-    const double z = x * VELMORA_EXP_INV_LN2_N;
-    const double t = z + shift;
-    const double kd = t - shift;
-    const double r = (x - kd * VELMORA_EXP_LN2_N_HI) - kd * VELMORA_EXP_LN2_N_LO;
-    const std::uint64_t ki = velmora_bits(t + 0.0);
-    const std::uint64_t j = ki & 127;
-    const double scale = velmora_from_bits(velmora_bits(velmora_exp_scale[j]) + ((ki >> 7) << 52));
-    const double r2 = r * r;
-    const double p = VELMORA_EXP_C2 + r * (VELMORA_EXP_C3 + r * (VELMORA_EXP_C4 + r * VELMORA_EXP_C5));
-    const double tmp = velmora_exp_tail[j] + (r + r2 * p);
-    const double y = scale + scale * tmp;
-    return y * 1.0;
+    double scale, st;
+    return velmora_exp_reduced(x, 0.0, &scale, &st) * 1.0;
 }
 
 VELMORA_MATH_INLINE double core_log_scalar(double x)
 {
-    const std::uint64_t ix = velmora_bits(x);
     /* Positive normal finite arguments only; the rest take the full form. */
-    if (ix - 0x0010000000000000ULL >= 0x7fe0000000000000ULL)
+    if (velmora_bits(x) - 0x0010000000000000ULL >= 0x7fe0000000000000ULL)
         return core_log(x);
-    const std::uint64_t tmp = ix - VELMORA_LOG_OFF;
-    const std::uint64_t i = (tmp >> 45) & 127;
-    const std::uint64_t kb = (tmp + (1023ULL << 52)) >> 52;
-    const double kd = (velmora_from_bits(0x4330000000000000ULL | kb) - (0x1p52 + 1023.0)) - 0.0;
-    const std::uint64_t iz = ix - (tmp & (0xfffULL << 52));
-    const double z = velmora_from_bits(iz);
-    const double zh = velmora_from_bits(iz & ~((1ULL << 27) - 1));
-    const double zl = z - zh;
-    const double invc = velmora_log_invc[i];
-    const double th = zh * invc - 1.0;
-    const double tl = zl * invc;
-    const double tt = th + tl;
-    const double a = kd * VELMORA_LOG_LN2_HI + velmora_log_logc_hi[i];
-    const double s1 = a + th;
-    const double b1 = s1 - a;
-    const double e1 = (a - (s1 - b1)) + (th - b1);
-    const double s2 = s1 + tl;
-    const double b2 = s2 - s1;
-    const double e2 = (s1 - (s2 - b2)) + (tl - b2);
-    const double t2 = tt * tt;
-    const double q = VELMORA_LOG_C2 + tt * (VELMORA_LOG_C3 + tt * (VELMORA_LOG_C4 + tt * (VELMORA_LOG_C5
-                     + tt * (VELMORA_LOG_C6 + tt * VELMORA_LOG_C7))));
-    const double small = (kd * VELMORA_LOG_LN2_LO + velmora_log_logc_lo[i]) + t2 * q;
-    return s2 + ((e1 + e2) + small);
+    return velmora_log_reduced(x, 0.0);
 }
 
 /* One block of VELMORA_MATH_BLOCK elements, loaded into local storage first

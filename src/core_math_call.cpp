@@ -32,8 +32,10 @@ static SEXP apply_core(SEXP x, SEXP batch, scalar_fn scalar, batch_fn block, con
     return out;
 }
 
-static double exp_scalar(double x) { return core_exp(x); }
-static double log_scalar(double x) { return core_log(x); }
+/* The one-argument forms the kernels call: their branch to the ordinary case
+ * must not change a bit against the branch-free batch forms. */
+static double exp_scalar(double x) { return core_exp_scalar(x); }
+static double log_scalar(double x) { return core_log_scalar(x); }
 static void exp_batch(const double *in, double *out, int count) { core_exp_batch(in, out, count); }
 static void log_batch(const double *in, double *out, int count) { core_log_batch(in, out, count); }
 

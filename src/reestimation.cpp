@@ -64,7 +64,7 @@ void make_stat_layout(int S, int K, int P, int model, int has_X, int residuals,
     lay->K = K;
     lay->P = P;
     lay->model = model;
-    lay->has_X = has_X;
+    lay->has_X = has_X && model != MODEL_OU;
     lay->residuals = model != MODEL_OU && residuals;
     idx at = 0;
     lay->loglik = at;   at += 1;
@@ -82,7 +82,8 @@ void make_stat_layout(int S, int K, int P, int model, int has_X, int residuals,
     const idx rs = lay->residuals ? s * K : 0;
     lay->o_dev = at;   at += rs;
     lay->o_dev2 = at;  at += rs;
-    const idx xs = has_X ? s * P : 0;
+    /* Covariate means are a squared-distance and gaussian matter only. */
+    const idx xs = has_X && model != MODEL_OU ? s * P : 0;
     lay->x_weight = at;  at += xs;
     lay->x_sum = at;     at += xs;
     lay->size = at;

@@ -2,7 +2,7 @@
 # machine lacks: Debian's prebuilt r-cran-* packages when running as root on
 # Debian, otherwise the configured CRAN mirror.
 args <- commandArgs(trailingOnly = TRUE)
-wanted <- if (length(args)) args else c("testthat")
+wanted <- if (length(args)) args else c("testthat", "knitr", "markdown")
 missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   is_root <- identical(unname(Sys.info()[["effective_user"]]), "root")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# valgrind memcheck of the native routine: runs, inside one R process under
-# valgrind, every test file that calls the routine in that process (all but the
+# valgrind memcheck of the native routines: runs, inside one R process under
+# valgrind, every test file that calls them in that process (all but the
 # robustness and interrupt tests, whose calls run in child R processes), then a
-# batch of the robustness generator's malformed and extreme calls in-process.
+# batch of the robustness generator's malformed and extreme calls of each .Call
+# routine (C_thmm_fit and C_thmm_fit_sequences) in-process.
 # Fails when valgrind reports any error whose stack passes through Velmora's
 # library; errors wholly inside R or the system libraries are counted and
 # printed but do not fail the check (silence them with a suppression file).
@@ -11,11 +12,12 @@
 # makes them count).
 #
 #   bash tools/valgrind-check.sh                      # or: make valgrind
-#   VALGRIND_CASES=2000 bash tools/valgrind-check.sh  # robustness cases (default 400)
+#   VALGRIND_CASES=2000 bash tools/valgrind-check.sh  # robustness cases per routine (default 400)
 #   VALGRIND_SUPP=my.supp bash tools/valgrind-check.sh
 #   KEEP=1 bash tools/valgrind-check.sh               # keep the build and logs
 #
-# Takes about 7 minutes on this machine: valgrind runs R some 30 times slower.
+# Takes 7 to 25 minutes on this machine, depending on its load: valgrind runs R
+# some 30 times slower.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,14 +53,18 @@ res <- as.data.frame(test_dir(".", package = "Velmora", load_package = "installe
 cat(sprintf("tests: %d files, %d expectations, %d failed, %d errors\n",
             length(unique(res\$file)), sum(res\$nb), sum(res\$failed), sum(res\$error)))
 source("helper-robustness.R")
-log <- "$WORK/robustness.tsv"
-# Verbose cases print progress lines; they are not wanted here.
-invisible(capture.output(run_robustness_batch(900000L, 1L, $CASES, log)))
-rows <- read_robustness_log(log)
-rows <- rows[!rows\$outcome %in% c("start", "gc"), ]
-cat(sprintf("robustness cases in-process: %d (%d errors, %d results), %d judged wrong\n",
-            nrow(rows), sum(rows\$outcome == "error"), sum(rows\$outcome == "result"),
-            sum(nzchar(rows\$verdict))))
+batches <- c(fit = 900000L, sequences = 1900000L)
+for (routine in names(batches)) {
+  log <- sprintf("$WORK/robustness-%s.tsv", routine)
+  # Verbose cases print progress lines; they are not wanted here.
+  invisible(capture.output(run_robustness_batch(batches[[routine]], 1L, $CASES, log,
+                                                routine = routine)))
+  rows <- read_robustness_log(log)
+  rows <- rows[!rows\$outcome %in% c("start", "gc"), ]
+  cat(sprintf("robustness cases of %s in-process: %d (%d errors, %d results), %d judged wrong\n",
+              routine, nrow(rows), sum(rows\$outcome == "error"),
+              sum(rows\$outcome == "result"), sum(nzchar(rows\$verdict))))
+}
 quit(status = if (sum(res\$failed) + sum(res\$error)) 3 else 0)
 EOF
 
@@ -84,7 +90,7 @@ awk '
   function flush() {
     if (block ~ /^(Invalid|Conditional jump|Use of uninitialised|Syscall param|Mismatched|Source and destination|Argument|Invalid free)/) {
       total++
-      if (block ~ /Velmora\.so|C_thmm_fit|\((driver|fit_call|inference|reestimation|registration)\.cpp:[0-9]+\)/) { ours++; print "---- error in Velmora:\n" block > "/dev/stderr" }
+      if (block ~ /Velmora\.so|C_thmm_fit|\((driver|fit_call|sequences_call|workspace|inference|reestimation|registration)\.cpp:[0-9]+\)/) { ours++; print "---- error in Velmora:\n" block > "/dev/stderr" }
     }
     block = ""
   }

@@ -1,10 +1,12 @@
-# Generator and checker for the robustness test of the native fit routine.
+# Generators and checkers for the robustness tests of the native fit routines.
 #
-# Each case is a full argument list for C_thmm_fit built from its own seed: a
-# valid call, then one to three mutations (wrong storage types, wrong shapes,
-# non-finite values, odd scalar controls). `expected_outcome()` says what the
-# routine must do with it, from R's rules for the row, column and length
-# queries and scalar coercions the routine relies on; `judge_outcome()` compares
+# Each case is a full argument list for C_thmm_fit or C_thmm_fit_sequences
+# built from its own seed: a valid call, then one to three mutations (wrong
+# storage types, wrong shapes, non-finite values, odd scalar controls, odd
+# sequence lengths, broken control lists). `expected_outcome()` and
+# `expected_sequences_outcome()` say what the routine must do with it, from
+# R's rules for the row, column and length queries and scalar coercions the
+# routine relies on; `judge_outcome()` and `judge_sequences_outcome()` compare
 # that with what happened. The cases run in child R processes
 # (`run_robustness_batch()`), so that a crash is a test failure, not the end of
 # the test run.
@@ -362,14 +364,452 @@ expected_outcome_shapes <- function(a) {
        P = if (is.null(a$X)) NA_integer_ else native_cols(a$X))
 }
 
+# ---- C_thmm_fit_sequences -----------------------------------------------------
+
+# The control elements the routine reads, in the order it reads them: each is
+# read as an integer or a real, may have values it refuses (`allowed`, with
+# its refusal message), and `draw` gives a valid value for a fresh case. A new
+# control element is one more entry here; the generator, its mutations and the
+# oracle all follow this table.
+sequence_controls <- list(
+  model = list(read = "integer", draw = function() pick(list(0L, 0L, 1L, 2L)),
+               allowed = function(v) v %in% c(0L, 1L, 2L),
+               refusal = paste("'control' element 'model' must be 0 (squared distance),",
+                               "1 (OU) or 2 (gaussian)")),
+  kappa = list(read = "real", draw = function() runif(1, 0.2, 2)),
+  maxit = list(read = "integer", draw = function() pick(list(0L, 1L, 2L, 5L)),
+               allowed = function(v) v >= 0L && v != int_max,
+               refusal = "'control' element 'maxit' must be a non-negative integer"),
+  minit = list(read = "integer", draw = function() pick(list(0L, 1L, 2L))),
+  tol = list(read = "real", draw = function() pick(list(1e-6, 1e-3, 0))),
+  verbose = list(read = "integer", draw = function() pick(list(0L, 0L, 0L, 1L))),
+  # optional elements: a valid case carries each about half the time
+  threads = list(read = "integer", optional = TRUE, draw = function() pick(list(1L, 2L, 3L)),
+                 allowed = function(v) v >= 1L && v <= 1024L,
+                 refusal = "'control' element 'threads' must be a whole number from 1 to 1024"),
+  estimate_kappa = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L))),
+  normalise = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L))),
+  arithmetic = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L)),
+                    allowed = function(v) v %in% c(0L, 1L),
+                    refusal = "'control' element 'arithmetic' must be 0 (log space) or 1 (scaled)"),
+  filtered = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L))),
+  # read with the data, under the gaussian model only
+  variance_floor = list(read = "vector", optional = TRUE)
+)
+
+scalar_controls <- names(Filter(function(e) e$read != "vector", sequence_controls))
+
+# Missing values as a fit of many sequences may carry them: a few cells, whole
+# rows, a whole column.
+with_gaps <- function(M) {
+  if (!length(M)) return(M)
+  gap <- pick(list(NA_real_, NaN))
+  switch(pick(list("cells", "cells", "rows", "column")),
+    cells = M[sample.int(length(M), max(1L, length(M) %/% 5L))] <- gap,
+    rows = M[sample.int(nrow(M), max(1L, nrow(M) %/% 4L)), ] <- gap,
+    column = M[, sample.int(ncol(M), 1L)] <- gap)
+  M
+}
+
+# A call the routine must fit: model 1 (OU) needs K = 4 and a two-column G.
+valid_sequences_case <- function() {
+  scalars <- sequence_controls[scalar_controls]
+  keep <- vapply(scalars, function(e) !isTRUE(e$optional) || runif(1) < 0.5, logical(1))
+  control <- lapply(scalars[keep], function(entry) entry$draw())
+  model <- control$model
+  nseq <- pick(list(1L, 1L, 2L, 3L, 7L, 25L))
+  lengths <- as.integer(sample(c(1, 1, 2, 3, 5, 12, 40), nseq, replace = TRUE))
+  N <- sum(lengths)
+  S <- pick(list(1L, 2L, 2L, 3L, 4L))
+  K <- if (model == 1L) 4L else pick(list(0L, 1L, 2L, 3L))
+  has_X <- runif(1) < 0.5
+  P <- pick(list(0L, 1L, 2L))
+  O <- matrix(rnorm(N * K), N, K)
+  if (model == 1L) {
+    x0 <- rnorm(N)
+    O <- cbind(rnorm(N), x0, x0^2 + runif(N), rnorm(N))
+    dimnames(O) <- NULL
+  }
+  X <- if (has_X) matrix(rnorm(N * P), N, P) else NULL
+  if (runif(1) < 0.4) O <- with_gaps(O)
+  if (has_X && runif(1) < 0.4) X <- with_gaps(X)
+  # OU stretches may carry their durations in a fifth column
+  if (model == 1L && runif(1) < 0.3) O <- cbind(O, runif(N, 0.2, 2))
+  G <- matrix(rnorm(S * (if (model == 1L) 2L else K)), S)
+  if (model == 2L) {
+    G <- cbind(G, matrix(runif(S * K, 0.5, 2), S))
+    control$variance_floor <- rep(1e-3, K)
+  }
+  list(
+    O = O, X = X, lengths = lengths,
+    G = G,
+    H = if (has_X) matrix(rnorm(S * P), S, P) else pick(list(NULL, 1, "ignored")),
+    init = as.vector(random_stochastic(1L, S)),
+    trans = random_stochastic(S, S),
+    control = control
+  )
+}
+
+# name -> function(lengths, rows of O) giving a replacement for `lengths`
+lengths_mutations <- list(
+  "sum one too small" = function(l, N) { k <- sample.int(length(l), 1L); l[k] <- l[k] - 1L; l },
+  "sum one too large" = function(l, N) { k <- sample.int(length(l), 1L); l[k] <- l[k] + 1L; l },
+  "a zero added" = function(l, N) c(l, 0L),
+  "zero" = function(l, N) 0L,
+  "negative" = function(l, N) { k <- sample.int(length(l), 1L); l[k] <- -l[k]; l },
+  "NA" = function(l, N) { l[sample.int(length(l), 1L)] <- NA_integer_; l },
+  "integer max" = function(l, N) { l[sample.int(length(l), 1L)] <- int_max; l },
+  # a 32-bit running sum would wrap round 2^32 back to N
+  "sum wraps to N" = function(l, N) c(int_max, int_max, N + 2L),
+  "one length for all" = function(l, N) N,
+  "all ones" = function(l, N) rep(1L, N),
+  "more lengths than rows" = function(l, N) rep(1L, N + 1L),
+  "many lengths, sum too large" = function(l, N) rep(2L, N),
+  "split in two" = function(l, N) {
+    k <- which(l > 1L)
+    if (!length(k)) return(l)
+    k <- k[[1L]]
+    c(l[seq_len(k - 1L)], 1L, l[k] - 1L, l[-seq_len(k)])
+  },
+  # R keeps 1:k as a compact sequence until its values are asked for
+  "compact sequence 1:k" = function(l, N) seq_len(max(1L, floor((sqrt(8 * N + 1) - 1) / 2))),
+  "double storage" = function(l, N) as.double(l),
+  "logical storage" = function(l, N) l > 0L,
+  "character storage" = function(l, N) as.character(l),
+  "complex storage" = function(l, N) as.complex(l),
+  "list" = function(l, N) as.list(l),
+  "data frame" = function(l, N) data.frame(l = l),
+  "NULL" = function(l, N) NULL,
+  "environment" = function(l, N) new.env(),
+  "empty" = function(l, N) integer(0),
+  "matrix" = function(l, N) matrix(l, 1L),
+  "factor" = function(l, N) factor(l),
+  "named" = function(l, N) stats::setNames(l, paste0("s", seq_along(l)))
+)
+
+# name -> function(control list) giving a replacement control list
+control_mutations <- list(
+  "an element dropped" = function(ctl) ctl[-sample.int(length(ctl), 1L)],
+  "an unknown element" = function(ctl) c(ctl, list(thread = 2L)),
+  "a bad variance floor" = function(ctl) {
+    ctl$variance_floor <- pick(list(-1, NA_real_, 0, Inf, rep(1, 7), "1", 1L))
+    ctl
+  },
+  "a misspelt element" = function(ctl) {
+    k <- sample.int(length(ctl), 1L)
+    names(ctl)[k] <- paste0(names(ctl)[k], "s")
+    ctl
+  },
+  "an element with an empty name" = function(ctl) c(ctl, list(1L)),
+  "an element named NA" = function(ctl) {
+    names(ctl)[sample.int(length(ctl), 1L)] <- NA_character_
+    ctl
+  },
+  "an element twice" = function(ctl) {
+    k <- sample.int(length(ctl), 1L)
+    c(ctl, ctl[k])
+  },
+  "reordered" = function(ctl) ctl[sample.int(length(ctl))],
+  "unnamed" = function(ctl) unname(ctl),
+  "empty list" = function(ctl) list(),
+  "NULL" = function(ctl) NULL,
+  "atomic vector" = function(ctl) unlist(ctl),
+  "pairlist" = function(ctl) as.pairlist(ctl),
+  "environment" = function(ctl) list2env(ctl),
+  "data frame" = function(ctl) as.data.frame(ctl),
+  "nested list" = function(ctl) list(control = ctl)
+)
+
+sequence_array_slots <- c("O", "X", "G", "H", "init", "trans")
+
+# Shapes the design singles out.
+sequence_shape_variants <- list(
+  "every sequence of one row" = function(a) { a$lengths <- rep(1L, sum(a$lengths)); a },
+  "one row in all" = function(a) {
+    a$O <- a$O[1, , drop = FALSE]
+    if (!is.null(a$X)) a$X <- a$X[1, , drop = FALSE]
+    a$lengths <- 1L
+    a
+  },
+  "S = 1" = function(a) {
+    a$G <- a$G[1, , drop = FALSE]
+    if (!is.null(a$X)) a$H <- a$H[1, , drop = FALSE]
+    a$init <- 1
+    a$trans <- matrix(1, 1L, 1L)
+    a
+  },
+  "S = 0" = function(a) {
+    a$G <- a$G[0, , drop = FALSE]
+    if (!is.null(a$X)) a$H <- a$H[0, , drop = FALSE]
+    a$init <- numeric(0)
+    a$trans <- matrix(numeric(0), 0L, 0L)
+    a
+  },
+  "a sequence all missing" = function(a) {
+    rows <- seq_len(a$lengths[[1L]])
+    a$O[rows, ] <- NA_real_
+    if (!is.null(a$X)) a$X[rows, ] <- NA_real_
+    a
+  },
+  # Long tables make a read or write past one of them leave R's small-vector
+  # pages, where the address sanitizer and valgrind can see it.
+  "20000 rows in 200 sequences" = function(a) {
+    a$lengths <- rep(100L, 200L)
+    a$O <- with_rows(a$O, 20000L)
+    if (!is.null(a$X)) a$X <- with_rows(a$X, 20000L)
+    a
+  }
+)
+
+sequence_labels <- function(a) {
+  sprintf("model %s N %d K %d S %d nseq %d %s", format(a$control$model),
+          nrow(a$O), ncol(a$O), nrow(a$G), length(a$lengths),
+          if (is.null(a$X)) "no X" else sprintf("P %d", ncol(a$X)))
+}
+
+make_sequences_case <- function(seed) {
+  robustness_rng(seed)
+  a <- valid_sequences_case()
+  labels <- sequence_labels(a)
+  mutations <- 0L
+  if (runif(1) < 0.15) {
+    v <- pick(names(sequence_shape_variants))
+    a <- sequence_shape_variants[[v]](a)
+    labels <- c(labels, v)
+    mutations <- mutations + (v == "S = 0")
+  }
+  # About one case in eight stays valid, so the checks on fitted results see
+  # plenty of fits.
+  count <- pick(list(0L, 1L, 1L, 1L, 1L, 1L, 2L, 3L))
+  for (m in seq_len(count)) {
+    u <- runif(1)
+    if (u < 0.45) {
+      slot <- pick(sequence_array_slots)
+      how <- pick(names(array_mutations))
+      mutated <- tryCatch(list(array_mutations[[how]](a[[slot]])), error = function(e) NULL)
+      if (is.null(mutated)) how <- paste(how, "(not applicable)") else a[slot] <- mutated
+      labels <- c(labels, sprintf("%s: %s", slot, how))
+    } else if (u < 0.65) {
+      how <- pick(names(lengths_mutations))
+      mutated <- tryCatch(list(lengths_mutations[[how]](a$lengths, NROW(a$O))),
+                          error = function(e) NULL)
+      if (is.null(mutated)) how <- paste(how, "(not applicable)") else a["lengths"] <- mutated
+      labels <- c(labels, sprintf("lengths: %s", how))
+    } else if (u < 0.85 && is.list(a$control) && !is.data.frame(a$control) &&
+               length(a$control)) {
+      # a value of one element: the routine must refuse all but single numbers
+      slot <- pick(scalar_controls)
+      if (slot == "maxit" && runif(1) < 0.6) {
+        how <- pick(names(maxit_values))
+        value <- maxit_values[[how]]
+      } else {
+        how <- pick(names(scalar_values))
+        value <- scalar_value(how)
+      }
+      if (slot %in% names(a$control)) a$control[slot] <- list(value)
+      labels <- c(labels, sprintf("control %s = %s", slot, how))
+    } else {
+      how <- pick(names(control_mutations))
+      mutated <- tryCatch(list(control_mutations[[how]](a$control)), error = function(e) NULL)
+      if (is.null(mutated)) how <- paste(how, "(not applicable)") else a["control"] <- mutated
+      labels <- c(labels, sprintf("control: %s", how))
+    }
+    mutations <- mutations + 1L
+  }
+  list(seed = seed, args = a, label = paste(labels, collapse = "; "), valid = mutations == 0L)
+}
+
+# ---- what C_thmm_fit_sequences must do -----------------------------------------
+
+# Storage types as the routine sees them: a factor is integer storage, and a
+# classed double is still double.
+has_type <- function(x, type) identical(typeof(x), type)
+
+is_double_matrix <- function(x) {
+  has_type(x, "double") && length(attr(x, "dim", exact = TRUE)) == 2L
+}
+
+# The refusal for a control list, or the values the routine reads from it.
+read_control_list <- function(control) {
+  if (!identical(typeof(control), "list")) return(outcome_message("'control' must be a list"))
+  nm <- attr(control, "names", exact = TRUE)
+  if (length(control) && is.null(nm)) return(outcome_message("'control' must be a named list"))
+  # The routine compares the names as C strings: NA reads as "NA".
+  nm <- ifelse(is.na(nm), "NA", nm)
+  # names are checked in order: an unknown one, or one seen before
+  for (k in seq_along(nm)) {
+    if (!nm[[k]] %in% names(sequence_controls))
+      return(outcome_message(sprintf("'control' has an unknown element '%s'", nm[[k]])))
+    if (nm[[k]] %in% nm[seq_len(k - 1L)])
+      return(outcome_message(sprintf("'control' has the element '%s' more than once",
+                                     nm[[k]])))
+  }
+  values <- list()
+  for (name in scalar_controls) {
+    entry <- sequence_controls[[name]]
+    at <- match(name, nm)
+    if (is.na(at) && isTRUE(entry$optional)) next
+    if (is.na(at)) return(outcome_message(sprintf("'control' has no element '%s'", name)))
+    v <- control[[at]]
+    if (!typeof(v) %in% c("double", "integer", "logical") || length(v) != 1L)
+      return(outcome_message(sprintf("'control' element '%s' must be a single number", name)))
+    v <- if (entry$read == "integer") suppressWarnings(as.integer(unclass(v)[[1L]]))
+         else as.double(unclass(v)[[1L]])
+    if (entry$read == "integer" && is.na(v))
+      return(outcome_message(sprintf("'control' element '%s' must be a whole number", name)))
+    if (!is.null(entry$allowed) && !entry$allowed(v)) return(outcome_message(entry$refusal))
+    values[[name]] <- v
+  }
+  at <- match("variance_floor", nm)
+  list(kind = "controls", values = values,
+       variance_floor = if (is.na(at)) NULL else list(control[[at]]))
+}
+
+# As `expected_outcome()`, with one more kind: "fit" (a result, nothing else),
+# for valid calls whose values are all finite.
+expected_sequences_outcome <- function(a, valid = FALSE) {
+  ctl <- read_control_list(a$control)
+  if (ctl$kind != "controls") return(ctl)
+  model <- ctl$values$model
+  if (!is_double_matrix(a$O)) return(outcome_message("'O' must be a double matrix"))
+  N <- native_rows(a$O)
+  K <- native_cols(a$O)
+  if (N < 1L) return(outcome_message("'O' must have at least one row"))
+  has_X <- !is.null(a$X)
+  if (has_X && !(is_double_matrix(a$X) && native_rows(a$X) == N))
+    return(outcome_message("'X' must be NULL or a double matrix with the rows of 'O'"))
+  l <- a$lengths
+  if (!has_type(l, "integer") || length(l) < 1L || length(l) > N)
+    return(outcome_message(
+      "'lengths' must be an integer vector of sequence lengths summing to the rows of 'O'"))
+  l <- as.vector(unclass(l))
+  if (anyNA(l) || any(l < 1L)) return(outcome_message("'lengths' must be positive integers"))
+  if (sum(as.double(l)) != N) return(outcome_message("'lengths' must sum to the rows of 'O'"))
+  if (!is_double_matrix(a$G) || native_rows(a$G) < 1L)
+    return(outcome_message("'G' must be a double matrix with one row per state"))
+  S <- native_rows(a$G)
+  if (model == 1L) {
+    if (!K %in% c(4L, 5L) || native_cols(a$G) != 2L)
+      return(outcome_message(paste("OU model requires 4 statistics (and optionally a",
+                                   "duration) and 2 parameters per state")))
+  } else if (native_cols(a$G) != (if (model == 2L) 2L * K else K)) {
+    return(outcome_message("'G' has the wrong dimensions"))
+  }
+  P <- if (has_X) native_cols(a$X) else NA_integer_
+  if (has_X && !(is_double_matrix(a$H) && native_rows(a$H) == S && native_cols(a$H) == P))
+    return(outcome_message("'H' has the wrong dimensions"))
+  if (!has_type(a$init, "double") || length(a$init) != S || !is_double_matrix(a$trans) ||
+      native_rows(a$trans) != S || native_cols(a$trans) != S)
+    return(outcome_message("'init' or 'trans' has the wrong dimensions"))
+  if (model == 2L) {
+    vf <- if (is.null(ctl$variance_floor)) NULL else ctl$variance_floor[[1L]]
+    if (!has_type(vf, "double") || length(vf) != K)
+      return(outcome_message(paste("'control' element 'variance_floor' must be a double",
+                                   "vector with one value per column of 'O'")))
+    if (!all(is.finite(vf) & vf > 0))
+      return(outcome_message(
+        "'control' element 'variance_floor' must be positive and finite"))
+  }
+  list(kind = if (valid) "fit" else "run",
+       S = S, N = N, nseq = length(l), maxit = ctl$values$maxit,
+       G_dim = dim(a$G), P = if (model == 1L) NA_integer_ else P, has_X = has_X,
+       filtered = !is.null(ctl$values$filtered) && ctl$values$filtered != 0L)
+}
+
+sequence_result_names <- c(result_names, "sequence.loglik", "kappa", "fallbacks", "filtered")
+
+# Why a returned value is not a well-formed fit of the call, or "" when it is.
+malformed_sequences_result <- function(r, a, e) {
+  if (!is.list(r) || !identical(names(r), sequence_result_names)) return("names")
+  S <- e$S
+  N <- e$N
+  fitted_matrix <- function(x, dims) is.double(x) && identical(dim(x), as.integer(dims))
+  if (!fitted_matrix(r$G, e$G_dim)) return("G")
+  if (!e$has_X) {
+    if (!is.null(r$H)) return("H is not NULL without X")
+  } else if (!fitted_matrix(r$H, dim(a$H))) {
+    return("H")
+  }
+  if (!is.double(r$kappa) || length(r$kappa) != 1L) return("kappa")
+  if (!is.integer(r$fallbacks) || length(r$fallbacks) != 1L || r$fallbacks < 0L)
+    return("fallbacks")
+  if (e$filtered) {
+    if (!fitted_matrix(r$filtered, c(N, S))) return("filtered")
+  } else if (!is.null(r$filtered)) {
+    return("filtered without asking")
+  }
+  if (!is.double(r$init) || length(r$init) != S) return("init")
+  if (!fitted_matrix(r$trans, c(S, S))) return("trans")
+  if (!fitted_matrix(r$posterior, c(N, S)) || anyNA(r$posterior)) return("posterior")
+  # Extreme values (kappa = 1e300, say) may leave a finite log-likelihood over
+  # probabilities that are not; a valid call's must be a distribution per row.
+  if (e$kind == "fit" && (any(r$posterior < 0 | r$posterior > 1 + 1e-8) ||
+                          any(abs(rowSums(r$posterior) - 1) > 1e-8)))
+    return("posterior rows are not distributions")
+  if (!is.integer(r$states) || length(r$states) != N || anyNA(r$states) ||
+      any(r$states < 1L | r$states > S)) return("states")
+  if (!is.integer(r$iter) || length(r$iter) != 1L || is.na(r$iter) ||
+      r$iter < 0L || r$iter > e$maxit) return("iter")
+  if (!is.logical(r$converged) || length(r$converged) != 1L || is.na(r$converged) ||
+      (!r$converged && r$iter != e$maxit)) return("converged")
+  if (!is.double(r$loglik) || length(r$loglik) != r$iter + 1L ||
+      !all(is.finite(r$loglik))) return("loglik")
+  per_sequence <- function(x) is.double(x) && length(x) == e$nseq && all(is.finite(x))
+  s <- r$sequence.loglik
+  # The total is the sequences' values added in sequence order, so it must
+  # match that sum bit for bit.
+  if (!per_sequence(s) || !identical(Reduce(`+`, s), r$loglik[[r$iter + 1L]]))
+    return("sequence.loglik")
+  # Each sequence's best path is no likelier than all its paths together, up
+  # to rounding: where one path carries nearly all the probability, the two
+  # are computed differently (scaled against log space) and may swap by an ulp.
+  v <- r$viterbi.loglik
+  if (!per_sequence(v) || any(v > s + 1e-12 * pmax(1, abs(s)))) return("viterbi.loglik")
+  ""
+}
+
+judge_sequences_outcome <- function(e, outcome, value, a) {
+  is_error <- identical(outcome, "error")
+  well_formed <- function() {
+    why <- malformed_sequences_result(value, a, e)
+    if (nzchar(why)) paste("malformed result:", why) else ""
+  }
+  switch(e$kind,
+    message = if (is_error && identical(value, e$text)) "" else
+      sprintf("expected the error '%s'", e$text),
+    any = if (is_error) "" else well_formed(),
+    fit = if (is_error) "expected a fit" else well_formed(),
+    run = if (is_error) {
+      if (grepl(nonfinite_pattern, value)) "" else "unexpected error"
+    } else well_formed())
+}
+
 one_line <- function(x) gsub("[\t\r\n]+", " ", x)
 
 # Runs cases `from`..`to` of the batch whose first case seed is `base_seed`,
 # appending tab-separated lines to `log_file`: "<case> start" before the call,
 # "<case> <outcome> <verdict> <message>" after it, and "<case> gc" before each
 # garbage collection. A crash leaves a "start" or "gc" line last.
-run_robustness_batch <- function(base_seed, from, to, log_file, gc_every = 25L) {
-  fit <- Velmora:::C_thmm_fit
+# How each routine's cases are made, called and judged.
+robustness_routines <- list(
+  fit = list(
+    make = function(seed) make_case(seed),
+    call = function(a) .Call(Velmora:::C_thmm_fit, a$O, a$X, a$G, a$H, a$init, a$trans,
+                             a$model, a$kappa, a$maxit, a$minit, a$tol, a$verbose),
+    judge = function(case, outcome, value)
+      judge_outcome(expected_outcome(case$args), outcome, value, case$args)),
+  sequences = list(
+    make = function(seed) make_sequences_case(seed),
+    call = function(a) .Call(Velmora:::C_thmm_fit_sequences, a$O, a$X, a$lengths, a$G,
+                             a$H, a$init, a$trans, a$control),
+    judge = function(case, outcome, value)
+      judge_sequences_outcome(expected_sequences_outcome(case$args, case$valid), outcome,
+                              value, case$args))
+)
+
+run_robustness_batch <- function(base_seed, from, to, log_file, gc_every = 25L,
+                                 routine = "fit") {
+  r <- robustness_routines[[routine]]
   con <- file(log_file, open = "a")
   on.exit(close(con))
   note <- function(...) {
@@ -381,17 +821,15 @@ run_robustness_batch <- function(base_seed, from, to, log_file, gc_every = 25L) 
   canaries <- lapply(1:64, function(i) rep(i + 0.5, i))
   canary_copy <- unserialize(serialize(canaries, NULL))
   for (i in from:to) {
-    case <- make_case(base_seed + i)
+    case <- r$make(base_seed + i)
     a <- case$args
     before <- serialize(a, NULL)
     note(i, "start")
-    value <- tryCatch(
-      suppressWarnings(.Call(fit, a$O, a$X, a$G, a$H, a$init, a$trans, a$model,
-                             a$kappa, a$maxit, a$minit, a$tol, a$verbose)),
+    value <- tryCatch(suppressWarnings(r$call(a)),
       error = function(err) structure(conditionMessage(err), class = "fit_error"))
     outcome <- if (inherits(value, "fit_error")) "error" else "result"
     if (outcome == "error") value <- unclass(value)
-    verdict <- judge_outcome(expected_outcome(a), outcome, value, a)
+    verdict <- r$judge(case, outcome, value)
     if (!identical(serialize(a, NULL), before))
       verdict <- paste(verdict, "changed the caller's arguments")
     if (!identical(canaries, canary_copy))
@@ -405,9 +843,6 @@ run_robustness_batch <- function(base_seed, from, to, log_file, gc_every = 25L) 
   invisible(TRUE)
 }
 
-# Parent side: runs cases 1..count of a batch in child R processes, starting a
-# fresh child after a crash so every case is tried. Returns one row per case
-# that completed, and one entry per crash.
 # Runs an R script in a fresh Rscript that sees the library under test; returns
 # the exit status (124 on timeout).
 run_child_script <- function(script, timeout = 120, stderr = FALSE) {
@@ -416,7 +851,11 @@ run_child_script <- function(script, timeout = 120, stderr = FALSE) {
           stdout = FALSE, stderr = stderr, timeout = timeout)
 }
 
-robustness_children <- function(base_seed, count, timeout = 300, gc_every = 25L) {
+# Parent side: runs cases 1..count of a batch of `routine`'s cases in child R
+# processes, starting a fresh child after a crash so every case is tried.
+# Returns one row per case that completed, and one entry per crash.
+robustness_children <- function(base_seed, count, timeout = 300, gc_every = 25L,
+                                routine = "fit") {
   log_file <- tempfile("robustness-", fileext = ".tsv")
   script <- tempfile("robustness-", fileext = ".R")
   helper <- normalizePath(test_path("helper-robustness.R"))
@@ -424,8 +863,9 @@ robustness_children <- function(base_seed, count, timeout = 300, gc_every = 25L)
   from <- 1L
   while (from <= count) {
     writeLines(c(sprintf("source(%s)", deparse(helper)),
-                 sprintf("run_robustness_batch(%d, %d, %d, %s, %d)",
-                         base_seed, from, count, deparse(log_file), gc_every)), script)
+                 sprintf("run_robustness_batch(%d, %d, %d, %s, %d, %s)",
+                         base_seed, from, count, deparse(log_file), gc_every,
+                         deparse(routine))), script)
     err_file <- tempfile("robustness-", fileext = ".err")
     status <- run_child_script(script, timeout = timeout, stderr = err_file)
     rows <- read_robustness_log(log_file)
@@ -448,7 +888,7 @@ robustness_children <- function(base_seed, count, timeout = 300, gc_every = 25L)
         if (last$outcome == "gc") "in a garbage collection" else "between calls",
         if (length(earlier)) max(earlier) + 1L else from, last$case)
     }
-    crash$label <- make_case(base_seed + crash$case)$label
+    crash$label <- robustness_routines[[routine]]$make(base_seed + crash$case)$label
     crashes[[length(crashes) + 1L]] <- crash
     from <- crash$case + 1L
   }

@@ -79,8 +79,11 @@ test_that("exp and log agree with R's within 2 ulp, almost always exactly", {
 
 test_that("the batch forms give the bits of the scalar forms", {
   set.seed(7)
+  # the scalar forms branch to an ordinary case: its edges are included
+  edges <- c(-704, 704, -704 + 1e-12, 704 - 1e-12, 2^-1022, 2^-1022 * (1 - 2^-52),
+             .Machine$double.xmax)
   x <- c(runif(2000, -760, 720), 10^runif(2000, -320, 308), runif(2000, 0.9, 1.1),
-         0, -0, Inf, -Inf, NA, NaN, -1, 2^-1074)
+         0, -0, Inf, -Inf, NA, NaN, -1, 2^-1074, edges, -edges)
   x <- sample(x)
   # lengths around the block size and a long ragged one
   for (len in c(1L, 15L, 16L, 17L, 33L, length(x))) {

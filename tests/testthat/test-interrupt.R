@@ -2,7 +2,16 @@
 # result, and leave the R session usable. The fit runs in a child R process
 # that the test signals.
 
-interrupt_child_script <- function(dir) {
+one_sequence_run <-
+  "run <- function(maxit) .Call(fit, O, NULL, G, NULL, p, A, 0L, 1, maxit, 0L, -1, 0L)"
+# The set-of-sequences routine with worker threads: threads never call R, so
+# the interrupt still reaches the fit on the main thread after each M-step.
+threaded_run <- paste(
+  "run <- function(maxit) .Call(Velmora:::C_thmm_fit_sequences, O, NULL, rep(1000L, 1000L),",
+  "G, NULL, p, A, list(model = 0L, kappa = 1, maxit = maxit, minit = 0L, tol = -1,",
+  "verbose = 0L, threads = 2L))")
+
+interrupt_child_script <- function(dir, runner = one_sequence_run) {
   c(
     sprintf("dir <- %s", deparse(dir)),
     "fit <- Velmora:::C_thmm_fit",
@@ -15,7 +24,7 @@ interrupt_child_script <- function(dir) {
     "n <- 1000000L; S <- 3L",
     "O <- matrix(rnorm(2 * n), n); G <- matrix(c(-1, 0, 1, -1, 0, 1), S)",
     "p <- rep(1 / S, S); A <- matrix(0.05, S, S); diag(A) <- 0.9",
-    "run <- function(maxit) .Call(fit, O, NULL, G, NULL, p, A, 0L, 1, maxit, 0L, -1, 0L)",
+    runner,
     # The time of one EM iteration: four more iterations over a fit with none.
     "t0 <- system.time(run(0L))[['elapsed']]",
     "t4 <- system.time(run(4L))[['elapsed']]",
@@ -39,12 +48,11 @@ wait_for_file <- function(path, seconds) {
   file.exists(path)
 }
 
-test_that("SIGINT ends a running fit within one iteration and the session answers on", {
-  skip_on_os("windows")
+check_interrupt <- function(runner) {
   dir <- tempfile("interrupt-")
   dir.create(dir)
   script <- file.path(dir, "child.R")
-  writeLines(interrupt_child_script(dir), script)
+  writeLines(interrupt_child_script(dir, runner), script)
   system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
           env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
           stdout = FALSE, stderr = file.path(dir, "child.err"), wait = FALSE)
@@ -82,4 +90,9 @@ test_that("SIGINT ends a running fit within one iteration and the session answer
   expect_identical(answer$sum, 55L)
   expect_identical(answer$iter, 2L)
   expect_identical(answer$names[c(1, 10)], c("G", "viterbi.loglik"))
+}
+
+test_that("SIGINT ends a running fit within one iteration and the session answers on", {
+  skip_on_os("windows")
+  for (runner in c(one_sequence_run, threaded_run)) check_interrupt(runner)
 })
