@@ -1,5 +1,6 @@
 model_title <- function(model) {
-  if (identical(model, "ou")) "Ornstein-Uhlenbeck drift" else "squared distance"
+  switch(model, ou = "Ornstein-Uhlenbeck drift", gaussian = "Gaussian (per-state variances)",
+         "squared distance")
 }
 
 n_states <- function(object) nrow(object$G)
@@ -8,8 +9,13 @@ final_loglik <- function(object) object$loglik[length(object$loglik)]
 
 #' Print a fitted hidden Markov model
 #'
-#' Shows the emission model, the number of states, the log-likelihood, the
-#' number of iterations, whether the fit converged, and the state parameters.
+#' Shows the emission model, the number of states, `kappa` (with the common
+#' standard deviation it implies, and whether it was estimated), the
+#' log-likelihood, the number of iterations, whether the fit converged, and
+#' the state parameters (under the gaussian model with each state's
+#' standard deviations). Sequence E-steps of the scaled arithmetic that fell
+#' back to log space are mentioned when there were any, and so are the
+#' warnings of the fit (`x$notes`).
 #'
 #' @param x a `"thmm"` object from [thmm_fit()].
 #' @param digits significant digits to show.
@@ -17,29 +23,57 @@ final_loglik <- function(object) object$loglik[length(object$loglik)]
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(1)
-#' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+#' fit <- thmm_fit(faithful$waiting, nstates = 2)
 #' print(fit)
 #' @md
 #' @export
 print.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   S <- n_states(x)
-  cat(sprintf("Hidden Markov model: %s emissions, %d state%s, kappa = %s%s\n",
+  cat(sprintf("Hidden Markov model: %s emissions, %d state%s%s\n",
               model_title(x$model), S, if (S == 1L) "" else "s",
-              format(x$kappa, digits = digits),
-              if (is.null(x$kappa_from)) "" else sprintf(" (from %s)", x$kappa_from)))
+              describe_kappa(x, digits)))
   plain <- length(x$lengths) == 1L && n_missing(x) == 0L
-  cat(sprintf("%s%slog-likelihood %s (up to a constant), df %d\n",
+  cat(sprintf("%s%s%s %s, df %d\n",
               describe_sequences(x$lengths, n_missing(x)), if (plain) "; " else "\n",
-              format(final_loglik(x), digits = digits + 3L), attr(logLik(x), "df")))
+              loglik_title(x$model), format(final_loglik(x), digits = digits + 3L),
+              attr(logLik(x), "df")))
   cat(sprintf("%s after %d iteration%s\n",
               if (isTRUE(x$converged)) "Converged" else "Not converged",
               x$iter, if (x$iter == 1L) "" else "s"))
+  print_fit_notes(x)
   cat("State parameters:\n")
   print(state_table(x), digits = digits)
   invisible(x)
 }
 
 n_missing <- function(object) sum(!object$observed)
+
+# kappa and the common standard deviation it means; the gaussian model has
+# a variance per state instead.
+describe_kappa <- function(x, digits) {
+  if (identical(x$model, "gaussian") || is.null(x$kappa))
+    return("")
+  if (!identical(x$model, "sqdist"))
+    return(sprintf(", kappa = %s%s", format(x$kappa, digits = digits),
+                   if (is.null(x$kappa_from)) "" else sprintf(" (from %s)", x$kappa_from)))
+  sprintf(", kappa = %s (%s; common sd %s)", format(x$kappa, digits = digits),
+          if (isTRUE(x$kappa.estimated)) "estimated" else "fixed",
+          format(sqrt(1 / (2 * x$kappa)), digits = digits))
+}
+
+loglik_title <- function(model) {
+  if (identical(model, "ou")) "log-likelihood ratio (against the driftless diffusion)"
+  else "log-likelihood"
+}
+
+print_fit_notes <- function(x) {
+  fallbacks <- x$fallbacks %or% 0L
+  if (fallbacks > 0L)
+    cat(sprintf("%d sequence E-step%s fell back to log space\n", fallbacks,
+                if (fallbacks == 1L) "" else "s"))
+  for (note in x$notes)
+    cat("Warning:", note, "\n")
+}
 
 # One line on the data: a single sequence as before, a few sequences by their
 # lengths, many by the range of their lengths.
@@ -73,6 +107,11 @@ state_table <- function(object) {
     tab <- cbind(tab,
                  mean = ifelse(with_rate, tab[, "level"] / rate, NA_real_),
                  half_life = ifelse(with_rate, log(2) / rate, NA_real_))
+  }
+  if (identical(object$model, "gaussian")) {
+    sd <- sqrt(object$variances)
+    colnames(sd) <- paste0("sd.", colnames(sd))
+    tab <- cbind(tab, sd)
   }
   if (!is.null(object$H))
     tab <- cbind(tab, object$H)
@@ -112,6 +151,10 @@ stationary_distribution <- function(trans) {
 #' Under the OU model the table adds each state's mean level `a / b` and the
 #' half-life `log(2) / b` of a deviation from it (in time steps); both are `NA`
 #' for a state whose rate is zero (a driftless or purely trending state).
+#' Under the gaussian model it adds each state's standard deviations
+#' (columns `sd.` followed by the name of the statistic); under the
+#' squared-distance model the one standard deviation shared by all states
+#' and coordinates, \eqn{\sqrt{1/(2\kappa)}}, is shown beside `kappa`.
 #'
 #' @param object a `"thmm"` object.
 #' @param se if `TRUE`, add standard errors and confidence intervals (see
@@ -126,24 +169,31 @@ stationary_distribution <- function(trans) {
 #' first 10 rows of it.
 #'
 #' @return `summary()` returns an object of class `"summary.thmm"`, a list with
-#'   `model`, `kappa`, `n` (rows in all), `nobs` (observed rows), `missing`
+#'   `model`, `kappa`, `kappa.estimated`, `sd` (the common standard deviation
+#'   under the squared-distance model, the matrix of per-state standard
+#'   deviations under the gaussian model, `NULL` under the OU model), `n` (rows in all), `nobs` (observed rows), `missing`
 #'   (rows without an observed value), `lengths` (of the sequences), `nstates`, `parameters` (the parameter
 #'   table), `trans`, `init`, `stationary`, `occupancy` (a matrix of counts and
 #'   proportions of the decoded path), `sequences` (a data frame with one row
 #'   per sequence: its `length`, `observed` rows, `loglik` and the log
 #'   probability `viterbi.loglik` of its decoded path), `loglik`, `df`, `AIC`,
-#'   `BIC`, `iter`, `converged`, `call`, `coefficients` (with `se = TRUE`:
-#'   a data frame with one row per parameter and stationary probability,
-#'   columns `parameter`, `estimate`, `std.error`, `conf.low`, `conf.high`
-#'   of the 95% interval and `note`, as [confint.thmm()]) and `starts` (the
-#'   final log-likelihood of each start, see [thmm_starts]). Its print
+#'   `BIC`, `iter`, `converged`, `fallbacks`, `notes`, `call`, `coefficients`
+#'   (with `se = TRUE`: a data frame with one row per parameter and
+#'   stationary probability, columns `parameter`, `estimate`, `std.error`,
+#'   `conf.low`, `conf.high` of the 95% interval and `note`, as
+#'   [confint.thmm()]) and `starts` (the final log-likelihood of each start,
+#'   see [thmm_starts]). Its print
 #'   method returns it invisibly.
 #' @examples
 #' set.seed(1)
-#' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+#' fit <- thmm_fit(faithful$waiting, nstates = 2)
 #' s <- summary(fit)
 #' s
-#' s$stationary
+#' s$sd          # the within-state standard deviation, about 6 minutes
+#'
+#' # Each state with its own variance
+#' set.seed(1)
+#' summary(thmm_fit(faithful$waiting, nstates = 2, model = "gaussian"))$parameters
 #'
 #' # Three tracks, the second with a gap
 #' set.seed(2)
@@ -167,6 +217,7 @@ summary.thmm <- function(object, se = TRUE, ...) {
     row.names = names(object$lengths))
   structure(list(
     call = object$call, model = object$model, kappa = object$kappa,
+    kappa.estimated = isTRUE(object$kappa.estimated), sd = state_sd(object),
     n = object$n, nobs = nobs(object), missing = n_missing(object),
     lengths = object$lengths, nstates = S, parameters = state_table(object),
     trans = object$trans, init = object$init,
@@ -174,6 +225,7 @@ summary.thmm <- function(object, se = TRUE, ...) {
     occupancy = occupancy, sequences = sequences, loglik = as.numeric(ll), df = attr(ll, "df"),
     AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     iter = object$iter, converged = object$converged,
+    fallbacks = object$fallbacks %or% 0L, notes = object$notes,
     coefficients = summary_coefficients(object, check_flag(se, "se")), starts = object$starts
   ), class = "summary.thmm")
 }
@@ -184,12 +236,14 @@ summary.thmm <- function(object, se = TRUE, ...) {
 print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
-  cat(sprintf("\nHidden Markov model: %s emissions, %d state%s, kappa = %s\n%s\n",
+  cat(sprintf("\nHidden Markov model: %s emissions, %d state%s%s\n%s\n",
               model_title(x$model), x$nstates, if (x$nstates == 1L) "" else "s",
-              format(x$kappa, digits = digits), describe_sequences(x$lengths, x$missing)))
-  cat(sprintf("%s after %d iteration%s\n\n",
+              describe_kappa(x, digits), describe_sequences(x$lengths, x$missing)))
+  cat(sprintf("%s after %d iteration%s\n",
               if (isTRUE(x$converged)) "Converged" else "Not converged",
               x$iter, if (x$iter == 1L) "" else "s"))
+  print_fit_notes(x)
+  cat("\n")
   cat("State parameters:\n")
   print(x$parameters, digits = digits)
   cat("\nTransition probabilities (row = from, column = to):\n")
@@ -206,7 +260,7 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
     if (m > 10L)
       cat(sprintf("... and %d more sequences\n", m - 10L))
   }
-  cat(sprintf("\nlog-likelihood %s (up to a constant), df %d, AIC %s, BIC %s\n",
+  cat(sprintf("\n%s %s, df %d, AIC %s, BIC %s\n", loglik_title(x$model),
               format(x$loglik, digits = digits + 3L), x$df,
               format(x$AIC, digits = digits + 3L), format(x$BIC, digits = digits + 3L)))
   invisible(x)
@@ -226,15 +280,23 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #'   \item S - 1 initial probabilities,
 #'   \item S (S - 1) transition probabilities,
 #'   \item S K state centres under the squared-distance model (K statistics),
-#'     or 2 S level terms and rates under the OU model.
+#'     and one more for `kappa` when it was estimated (the default);
+#'   \item S K means and S K variances under the gaussian model;
+#'   \item 2 S level terms and rates under the OU model, whose `kappa` is
+#'     given.
 #' }
-#' `kappa` is fixed, not estimated, and the state means `H` of covariates do
-#' not enter the likelihood, so neither is counted.
+#' A `kappa` given to [thmm_fit()] is fixed, not estimated, and not counted;
+#' the state means `H` of covariates do not enter the likelihood and are not
+#' counted either.
 #'
-#' The emission scores are unnormalised, so the log-likelihood is defined up
-#' to a constant that depends on the data, the model and `kappa`. Compare
-#' log-likelihoods, AIC and BIC only between fits of the same data with the
-#' same model and `kappa`, such as fits with different numbers of states.
+#' Under the squared-distance and gaussian models this is the full Gaussian
+#' log-likelihood of the observed values, normalising constants included, so
+#' log-likelihoods, AIC and BIC compare fits of the same data across numbers
+#' of states, values of `kappa` and these two models, and agree with other
+#' software that fits the same Gaussian hidden Markov model. Under the OU
+#' model it is the log-likelihood ratio against the driftless diffusion with
+#' the same variance; it compares OU fits of the same data with the same
+#' `kappa`.
 #'
 #' @param object a `"thmm"` object.
 #' @param ... ignored.
@@ -242,9 +304,12 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #'   observed rows.
 #' @examples
 #' set.seed(1)
-#' fits <- lapply(1:3, function(S)
-#'   thmm_fit(faithful$waiting, nstates = S, kappa = 1 / 72))
-#' sapply(fits, function(f) attr(logLik(f), "df"))   # 2, 5, 11
+#' fits <- lapply(1:3, function(S) thmm_fit(faithful$waiting, nstates = S))
+#' sapply(fits, function(f) attr(logLik(f), "df"))   # 2, 6, 12
+#' sapply(fits, AIC)
+#' # one variance per state: two more parameters than a common kappa
+#' gauss <- thmm_fit(faithful$waiting, nstates = 2, model = "gaussian")
+#' AIC(fits[[2]], gauss)
 #' sapply(fits, AIC)
 #' sapply(fits, BIC)
 #' @md
@@ -257,7 +322,7 @@ logLik.thmm <- function(object, ...) {
 thmm_df <- function(object) {
   S <- n_states(object)
   emission <- if (identical(object$model, "ou")) 2L * S else S * ncol(object$G)
-  as.integer((S - 1L) + S * (S - 1L) + emission)
+  as.integer((S - 1L) + S * (S - 1L) + emission + variance_df(object))
 }
 
 #' @rdname logLik.thmm
@@ -270,13 +335,20 @@ nobs.thmm <- function(object, ...) sum(object$observed)
 #' @param object a `"thmm"` object.
 #' @param ... ignored.
 #' @return The fitted emission parameters, one row per state: the state
-#'   centres under the squared-distance model, the level term `level` and
-#'   rate `rate` of each state's drift `level - rate * x` under the OU model.
-#'   The initial distribution and the transition matrix are the elements
-#'   `init` and `trans` of the fit.
+#'   centres under the squared-distance model, the state means under the
+#'   gaussian model, the level term `level` and rate `rate` of each state's
+#'   drift `level - rate * x` under the OU model. The initial distribution
+#'   and the transition matrix are the elements `init` and `trans` of the
+#'   fit; the variances are `fit$variances` under the gaussian model (their
+#'   square roots are in [summary.thmm()]'s table) and `1 / (2 * fit$kappa)`
+#'   under the squared-distance model.
 #' @examples
 #' set.seed(1)
-#' coef(thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72))
+#' coef(thmm_fit(faithful$waiting, nstates = 2))
+#' set.seed(1)
+#' gauss <- thmm_fit(faithful$waiting, nstates = 2, model = "gaussian")
+#' coef(gauss)
+#' sqrt(gauss$variances)
 #' @md
 #' @export
 coef.thmm <- function(object, ...) object$G
@@ -329,6 +401,8 @@ coef.thmm <- function(object, ...) object$G
 #'   `expected_mean_level`, the mixed mean level `a / b` that the path
 #'   drifts towards, `NA` when a state with rate 0 has probability; `type`
 #'   and `by_sequence` are then ignored.
+#' @param threads for `newdata`: the number of worker threads, as in
+#'   [thmm_fit()]; the result is the same for any number.
 #' @param ... ignored.
 #' @return An integer vector of states (from 1) over all rows, or a matrix of
 #'   probabilities with one row per row of the data, whose rows sum to 1;
@@ -336,7 +410,7 @@ coef.thmm <- function(object, ...) object$G
 #'   `by_sequence = TRUE`, a named list of these, one per sequence.
 #' @examples
 #' set.seed(1)
-#' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+#' fit <- thmm_fit(faithful$waiting, nstates = 2)
 #' head(viterbi_path(fit))
 #' head(posterior_probs(fit))
 #' # The fitted initial distribution of one sequence that began with a long
@@ -364,7 +438,7 @@ coef.thmm <- function(object, ...) object$G
 #' @export
 predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
                          init = c("fitted", "stationary"), lengths = NULL,
-                         by_sequence = FALSE, h = NULL, ...) {
+                         by_sequence = FALSE, h = NULL, threads = NULL, ...) {
   if (!is.null(h)) return(forecast_states(object, h, newdata, init, lengths))
   type <- match.arg(type)
   by_sequence <- check_flag(by_sequence, "by_sequence")
@@ -383,9 +457,9 @@ predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
   }
   data <- new_sequence_data(object, newdata, lengths)
   check_observations(data, NULL, object$model, arg = "newdata")
-  params <- list(G = unname(object$G), init = start, trans = unname(object$trans))
-  control <- engine_control(object$model, object$kappa, maxit = 0L, minit = 0L, tol = 0,
-                            verbose = FALSE)
+  params <- list(G = engine_parameters(object), init = start, trans = unname(object$trans))
+  control <- c(engine_control(object$model, engine_kappa(object), maxit = 0L, minit = 0L,
+                              tol = 0, verbose = FALSE), engine_extras(object, threads))
   evaluated <- run_native_fit(data$O, NULL, data$lengths, params, control)
   value <- if (type == "state") {
     evaluated$states

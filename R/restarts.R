@@ -10,14 +10,17 @@
 # early, a state that vanished and two states that coincide.
 fit_from_starts <- function(data, X, start, control, nstart, model) {
   nstart <- check_nstart(nstart)
-  native <- run_native_fit(data$O, X, data$lengths, start, control)
+  run_start <- function(s)
+    split_gaussian(run_native_fit(data$O, X, data$lengths, engine_start(s, model), control),
+                   model, ncol(data$O))
+  native <- run_start(start)
   finals <- final_of(native)
   runs <- list(list(iter = native$iter, converged = native$converged))
   if (nstart > 1L) {
     best <- 1L
     for (k in 2:nstart) {
       other <- random_start(data$O, start, model)
-      candidate <- run_native_fit(data$O, X, data$lengths, other, control)
+      candidate <- run_start(other)
       finals[k] <- final_of(candidate)
       runs[[k]] <- list(iter = candidate$iter, converged = candidate$converged)
       # strictly better only, so that ties keep the earlier start
@@ -35,7 +38,7 @@ fit_from_starts <- function(data, X, start, control, nstart, model) {
     iter = vapply(runs, `[[`, 1L, "iter"),
     converged = vapply(runs, `[[`, NA, "converged"),
     best = seq_len(nstart) == best)
-  check_ending(native, data$O, control, model)
+  native$notes <- ending_notes(native, data$O, control, model)
   native
 }
 
@@ -77,7 +80,8 @@ random_start <- function(O, start, model) {
     K <- ncol(O)
     G[, seq_len(K)] <- kmeanspp_centres(fill_column_means(seen), S)
   }
-  list(G = G, H = start$H, init = rep(1 / S, S), trans = random_sticky(S))
+  list(G = G, H = start$H, variances = start$variances, init = rep(1 / S, S),
+       trans = random_sticky(S))
 }
 
 fill_column_means <- function(O) {
@@ -175,23 +179,27 @@ advice <- "try nstart > 1, other starting values or fewer states"
 # 1e-6 of the rows, for long data) explains nothing; two states whose
 # emission parameters agree to a relative 1e-6 are one state counted twice,
 # which the EM cannot separate once they coincide.
-check_ending <- function(native, O, control, model) {
+ending_notes <- function(native, O, control, model) {
+  notes <- character()
   if (control$maxit > 0L && !isTRUE(native$converged))
-    warning(sprintf("thmm_fit() did not converge in %d iteration%s; raise 'maxit', or loosen 'tol'",
-                    native$iter, if (native$iter == 1L) "" else "s"), call. = FALSE)
+    notes <- c(notes, sprintf(
+      "thmm_fit() did not converge in %d iteration%s; raise 'maxit', or loosen 'tol'",
+      native$iter, if (native$iter == 1L) "" else "s"))
   S <- nrow(native$G)
-  if (S < 2L) return(invisible())
+  if (S < 2L) return(notes)
   mass <- colSums(native$posterior)
   gone <- which(mass < max(1e-3, 1e-6 * nrow(O)))
   for (j in gone)
-    warning(sprintf("state %d has vanished: its posterior probabilities sum to %s over %d rows; %s",
-                    j, format(mass[j], digits = 3), nrow(O), advice), call. = FALSE)
+    notes <- c(notes, sprintf(
+      "state %d has vanished: its posterior probabilities sum to %s over %d rows; %s",
+      j, format(mass[j], digits = 3), nrow(O), advice))
   pairs <- identical_states(native$G, O, model)
   if (nrow(pairs))
-    warning(sprintf("%s identical (equal emission parameters to a relative 1e-6), so the fit does not tell them apart; %s",
-                    paste(sprintf("states %d and %d are", pairs[, 1], pairs[, 2]), collapse = "; "),
-                    advice), call. = FALSE)
-  invisible()
+    notes <- c(notes, sprintf(
+      "%s identical (equal emission parameters to a relative 1e-6), so the fit does not tell them apart; %s",
+      paste(sprintf("states %d and %d are", pairs[, 1], pairs[, 2]), collapse = "; "),
+      advice))
+  notes
 }
 
 # Pairs of states whose emission parameters agree coordinate by coordinate

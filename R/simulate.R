@@ -9,6 +9,12 @@
 #' plus independent Gaussian noise with variance `1 / (2 * kappa)` in every
 #' coordinate.
 #'
+#' Under the gaussian model, observation t is row `states[t]` of `G` plus
+#' independent Gaussian noise whose variance in coordinate k is
+#' `variances[states[t], k]`: each state has its own variance per coordinate
+#' (the form of `fit$variances` of a gaussian [thmm_fit()]). `kappa` is not
+#' used.
+#'
 #' Under the OU model a continuous path is integrated by Euler-Maruyama with
 #' `substeps` steps per time unit: during unit t the path follows the drift
 #' `G[s, 1] - G[s, 2] * x` of state `s = states[t]` with diffusion variance
@@ -42,12 +48,14 @@
 #'   sequence, which must reach its last sampling time; by default just
 #'   enough, `ceiling(max(times))` (at least 1).
 #' @param G emission parameters, one row per state: state centres
-#'   (squared-distance model) or level term and rate (OU model, 2 columns).
+#'   (squared-distance model), state means (gaussian model) or level term
+#'   and rate (OU model, 2 columns).
 #' @param init initial-state probabilities (length `nrow(G)`, summing to 1),
 #'   for the first state of every sequence.
 #' @param trans transition matrix, row = from-state, rows summing to 1.
-#' @param model `"sqdist"` or `"ou"`.
-#' @param kappa a single finite positive number, `1 / (2 * variance)`.
+#' @param model `"sqdist"`, `"ou"` or `"gaussian"`.
+#' @param kappa a single finite positive number, `1 / (2 * variance)`
+#'   (squared-distance and OU models).
 #' @param substeps OU model: Euler-Maruyama steps per time unit.
 #' @param x0 OU model: starting value of the path, one for all sequences or
 #'   one per sequence; by default the mean level `a / b` of each sequence's
@@ -59,6 +67,9 @@
 #' @param breaks OU model with `times`: how [ou_stats()] cuts the samples
 #'   into stretches, `"unit"` (the default), `"interval"` or a numeric vector
 #'   of times (the same for every sequence).
+#' @param variances gaussian model: the variance of each state in each
+#'   coordinate, a positive matrix with the dimensions of `G` (with one
+#'   coordinate, a vector with one value per state).
 #' @return A list with `states` (integer, from 1, all sequences one after
 #'   another), `O` (the observation matrix, one row per step of every
 #'   sequence, in the same order, with the column names of `G` under the
@@ -96,10 +107,16 @@
 #'                        init = c(0.5, 0.5), trans = trans, kappa = 2)
 #' fit <- thmm_fit(three$O, lengths = three$lengths, nstates = 2, kappa = 2)
 #' fit$lengths
+#'
+#' # Two volatility regimes: the same mean, standard deviations 0.5 and 2
+#' vol <- thmm_simulate(500, G = c(0, 0), init = c(0.5, 0.5), trans = trans,
+#'                      model = "gaussian", variances = c(0.5, 2)^2)
+#' tapply(vol$O[, 1], vol$states, sd)
 #' @md
 #' @export
-thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou"), kappa = 1,
-                          substeps = 100, x0 = NULL, times = NULL, breaks = "unit") {
+thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou", "gaussian"),
+                          kappa = 1, substeps = 100, x0 = NULL, times = NULL,
+                          breaks = "unit", variances = NULL) {
   model <- match_model(model)
   if (!is.null(times)) {
     if (model != "ou")
@@ -116,7 +133,7 @@ thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou"), kappa = 
          call. = FALSE)
   n <- as.integer(n)
   m <- length(n)
-  if (is.null(dim(G)) && is.numeric(G) && model == "sqdist")
+  if (is.null(dim(G)) && is.numeric(G) && model != "ou")
     G <- matrix(G, ncol = 1L)
   if (!is.numeric(G) || !is.matrix(G) || nrow(G) < 1L)
     stop("'G' must be a numeric matrix with one row per state", call. = FALSE)
@@ -127,12 +144,20 @@ thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou"), kappa = 
   init <- check_init(init, S)
   trans <- check_trans(trans, S)
   kappa <- check_kappa(kappa)
-  if (model == "sqdist") {
+  sd <- if (model == "gaussian") {
+    if (is.null(variances))
+      stop("'variances' must be given for the gaussian model", call. = FALSE)
+    sqrt(check_variances(variances, S, K, model))
+  } else {
+    check_variances(variances, S, K, model)
+    matrix(sqrt(1 / (2 * kappa)), S, K)
+  }
+  if (model != "ou") {
     # one sequence at a time, chain then noise, so that the first sequence
     # draws the same numbers as a simulation of it alone
     parts <- lapply(n, function(len) {
       states <- simulate_chain(len, init, trans)
-      noise <- matrix(stats::rnorm(len * K, sd = sqrt(1 / (2 * kappa))), len, K)
+      noise <- matrix(stats::rnorm(len * K), len, K) * sd[states, , drop = FALSE]
       list(states = states, O = G[states, , drop = FALSE] + noise)
     })
     O <- do.call(rbind, lapply(parts, `[[`, "O"))

@@ -1,19 +1,27 @@
 #' Fit a hidden Markov model by log-space EM and decode the Viterbi path
 #'
 #' Fits a hidden Markov model with `nstates` states to one or several
-#' sequences of observations by expectation-maximisation (Baum-Welch)
-#' computed in log space, then decodes the most likely state path of each
-#' sequence with the Viterbi algorithm at the fitted parameters.
+#' sequences of observations by expectation-maximisation (Baum-Welch), then
+#' decodes the most likely state path of each sequence with the Viterbi
+#' algorithm at the fitted parameters.
 #'
 #' @section Emission models:
 #' \describe{
 #'   \item{`"sqdist"`}{Each row of `O` is a vector of K statistics. State j
-#'     scores observation t by \eqn{-\kappa \sum_k (O_{tk} - G_{jk})^2}, which
-#'     is, up to a constant, the log density of a Gaussian centred on row j of
-#'     `G` with variance \eqn{1/(2\kappa)} in every coordinate. All statistics
-#'     share that one variance, so put them on a common scale first (for
-#'     example with [scale()]). `G` holds the state centres and is
-#'     re-estimated as posterior-weighted means.}
+#'     scores observation t by \eqn{-\kappa \sum_k (O_{tk} - G_{jk})^2}: the
+#'     log density of a Gaussian centred on row j of `G` with variance
+#'     \eqn{1/(2\kappa)} in every coordinate, less its normalising constant
+#'     (which the reported log-likelihood adds back). All states and
+#'     statistics share that one variance, so put the statistics on a common
+#'     scale first (for example with [scale()]). `G` holds the state centres
+#'     and is re-estimated as posterior-weighted means.}
+#'   \item{`"gaussian"`}{Each row of `O` is a vector of K statistics, and
+#'     state j is a Gaussian with its own mean and its own variance in every
+#'     coordinate (a diagonal covariance): `G` holds the means, `variances`
+#'     the variances, both re-estimated as posterior-weighted means and
+#'     posterior-weighted residual variances. States may then differ in
+#'     spread alone, such as calm and volatile regimes of returns with the
+#'     same mean. `kappa` is not used.}
 #'   \item{`"ou"`}{Each row of `O` holds the four statistics of one stretch
 #'     of a path that [ou_stats()] computes, and optionally a fifth column,
 #'     the stretch's duration \eqn{\tau} (as `ou_stats(x, times = t)`
@@ -29,20 +37,63 @@
 #'     and fitted exactly; durations of 1 give the same bits as four
 #'     columns.}
 #' }
-#' Choose `kappa` as \eqn{1/(2\sigma^2)} for the variance you expect within a
-#' state (squared-distance model) or the diffusion variance of the path (OU
-#' model). `kappa` is fixed during the fit, never estimated. Under the OU
-#' model, `kappa = NULL` takes it from the path instead: \eqn{\kappa = 1 /
-#' (2 \hat\sigma^2)} with \eqn{\hat\sigma^2} the realised quadratic
-#' variation per unit time that [ou_stats()] attaches to its result, pooled
-#' over the sequences of a list `O` weighted by their time spans. `O` must
-#' then be the output of [ou_stats()] or a list of such outputs (or the `O`
-#' of a single sequence from [thmm_simulate()]), and the fit records where
-#' `kappa` came from.
+#' @section Variances:
+#' Under the squared-distance model `kappa = NULL` (the default) estimates
+#' the common variance \eqn{1/(2\kappa)} with the other parameters: every
+#' M-step sets \eqn{\kappa = m / (2 \sum_t \sum_j \gamma_{tj} d_{tj}^2)}
+#' with \eqn{m} the number of observed values and \eqn{d_{tj}} the distance
+#' of row t to the new centre of state j, which maximises the likelihood
+#' given the centres. It starts from the same formula applied to the
+#' starting clusters (\eqn{m} over twice their within-cluster sum of
+#' squares). A number given as `kappa` is kept fixed instead.
+#'
+#' Under the OU model `kappa` is \eqn{1/(2\sigma^2)} for the diffusion
+#' variance \eqn{\sigma^2} of the path, fixed during the fit. `kappa = NULL`
+#' (the default) takes it from the path: \eqn{\kappa = 1 / (2
+#' \hat\sigma^2)} with \eqn{\hat\sigma^2} the realised quadratic variation
+#' per unit time that [ou_stats()] attaches to its result, pooled over the
+#' sequences of a list `O` weighted by their time spans. `O` must then be the
+#' output of [ou_stats()] or a list of such outputs (or the `O` of a single
+#' sequence from [thmm_simulate()]), and the fit records where `kappa` came
+#' from.
+#'
+#' Under the gaussian model the variances start from the spread of each
+#' starting cluster about its centre (a cluster with fewer than two values
+#' of a statistic takes the clusters' pooled spread), or from `variances`
+#' when given. They are bounded below by `variance_floor`, by default
+#' \eqn{10^{-4}} times the variance of each column of `O` over its observed
+#' values (a standard deviation of 1\% of the data's spread; a column
+#' without spread counts as unit variance). Without a floor a state that
+#' settles on a few equal values would drive its variance to zero and the
+#' likelihood to infinity; a fit whose variance ends at the floor warns.
+#'
+#' A state that loses all its posterior weight (below \eqn{10^{-6}} of an
+#' observation) keeps the parameters it had, which the data no longer
+#' inform; the fit warns, naming the state. Both warnings are also kept in
+#' `notes` and shown by [print()]. Other starting values or fewer states
+#' usually help.
+#'
+#' @section Arithmetic and threads:
+#' `arithmetic = "scaled"` (the default) runs the forward-backward passes on
+#' probabilities rescaled at every row, which is much faster than log space
+#' and agrees with it to about \eqn{10^{-10}} relative; a sequence whose
+#' scaled numbers fail (an underflow that rescaling cannot absorb) has its
+#' E-step redone in log space in the same iteration, and the number of such
+#' sequence E-steps is returned as `fallbacks`. `arithmetic = "log"` runs
+#' every E-step in log space, the exact arithmetic of earlier versions.
+#'
+#' `threads` worker threads share the E-step (sequences, and the forward and
+#' backward passes and emissions within a sequence) and the sums of the
+#' M-step. Partial sums are always pooled in the same order, so the results
+#' are identical, bit for bit, for any number of threads. `threads = NULL`
+#' takes `getOption("Velmora.threads")`, or else half the cores the machine
+#' reports; at most 2 are used under `R CMD check` and never more than the
+#' environment variable `OMP_THREAD_LIMIT` allows.
 #'
 #' @section Covariates:
 #' `X` holds further per-observation columns that do not enter the likelihood.
-#' Under the squared-distance model their posterior-weighted state means are
+#' Under the squared-distance and gaussian models their posterior-weighted
+#' state means are
 #' re-estimated into `H`, a convenient way to describe the states by variables
 #' that were not used to find them. Under the OU model `H` is returned as
 #' given.
@@ -61,15 +112,16 @@
 #' row.
 #'
 #' `NA` (or `NaN`) marks a value that was not observed, in `O` and in `X`.
-#' Under the squared-distance model a missing coordinate drops out of the
-#' distance; a row with no coordinate observed carries no evidence and its
+#' Under the squared-distance and gaussian models a missing coordinate drops
+#' out of the score; a row with no coordinate observed carries no evidence and its
 #' states are inferred from its neighbours alone. Under the OU model a row
 #' needs all four statistics, and a row missing any of them carries no
 #' evidence; so does a row whose duration is missing. The centres are re-estimated from the observed values only.
 #' Every sequence needs at least one observed row.
 #'
 #' @section Starting values:
-#' When `G` is not given, the squared-distance model starts from the centres
+#' When `G` is not given, the squared-distance and gaussian models start
+#' from the centres
 #' of a k-means clustering ([stats::kmeans()] with 10 random starts), ordered
 #' by their first coordinate. The rows clustered are the complete rows of all
 #' sequences; if fewer than `10 * nstates` rows are complete, the observed
@@ -87,13 +139,17 @@
 #' its diagonal and the remaining 0.1 spread evenly over each row.
 #'
 #' @section Log-likelihood:
-#' Emission scores are unnormalised (no Gaussian normalising constant is
-#' added), so the log-likelihood is defined up to a constant that depends on
-#' the data, the model and `kappa` but not on the number of states or the
-#' parameters. Log-likelihoods, [AIC()] and [BIC()] are therefore comparable
-#' between fits of the same data with the same model and `kappa`, for example
-#' to choose the number of states, and not otherwise. See [logLik.thmm()] for
-#' the count of free parameters.
+#' Under the squared-distance and gaussian models the log-likelihood is the
+#' full Gaussian one, normalising constants included (for the
+#' squared-distance model \eqn{(m/2) \log(\kappa/\pi)} is added to the sum
+#' of the scores, \eqn{m} the number of observed values). Log-likelihoods,
+#' [AIC()] and [BIC()] therefore compare fits of the same data across
+#' numbers of states, values of `kappa` and these two models, and agree with
+#' other software for Gaussian hidden Markov models at the same parameters.
+#' Under the OU model the log-likelihood is the log-likelihood ratio against
+#' the driftless diffusion with the same variance; it compares OU fits of the
+#' same data with the same `kappa`. See [logLik.thmm()] for the count of free
+#' parameters.
 #'
 #' @param O the observations, one row per time step: a numeric matrix, a data
 #'   frame of numeric columns, or a numeric vector (a single statistic); or a
@@ -103,17 +159,20 @@
 #'   [ou_stats()], or its five with a positive duration in the fifth. Data frames in a list with the same columns in another
 #'   order are matched by name.
 #' @param nstates number of hidden states; needed only when `G` is not given.
-#' @param model emission model: `"sqdist"` (squared distance) or `"ou"`
-#'   (Ornstein-Uhlenbeck drift).
-#' @param kappa a single finite positive number: the emission weight,
-#'   \eqn{1/(2\sigma^2)}. Under the OU model also `NULL`: from the
-#'   quadratic variation of the path (see Details).
+#' @param model emission model: `"sqdist"` (squared distance, one variance
+#'   shared by all states), `"ou"` (Ornstein-Uhlenbeck drift) or
+#'   `"gaussian"` (a mean and a variance per state and statistic).
+#' @param kappa the emission weight \eqn{1/(2\sigma^2)}: `NULL` (the
+#'   default) to estimate it under the squared-distance model, or to take it
+#'   from the quadratic variation of the path under the OU model (see the
+#'   section Variances); or a single finite positive number to keep it fixed.
+#'   Not used by the gaussian model.
 #' @param X optional covariates, one row per observation (matrix, data frame
 #'   or vector, or a list parallel to a list `O`); see the Covariates section.
 #' @param G optional starting emission parameters, one row per state: the
 #'   state centres (`nstates` x `ncol(O)`) or, under the OU model, the level
-#'   term and rate (`nstates` x 2). Under the squared-distance model with one
-#'   statistic a vector is accepted.
+#'   term and rate (`nstates` x 2). Under the gaussian model the state means
+#'   (`nstates` x `ncol(O)`). With one statistic a vector is accepted.
 #' @param H optional starting state means of `X` (`nstates` x `ncol(X)`).
 #' @param init optional starting initial-state probabilities (length
 #'   `nstates`, non-negative, summing to 1).
@@ -131,9 +190,22 @@
 #'   by default one sequence. Names, if given, name the sequences.
 #' @param nstart number of starting points; see [thmm_starts] for the
 #'   random starts, the canonical state order and the warnings of a fit.
+#' @param threads number of worker threads, a whole number of at least 1, or
+#'   `NULL` for the default; see the section Arithmetic and threads. The
+#'   results do not depend on it.
+#' @param arithmetic `"scaled"` (the default) or `"log"`: the arithmetic of
+#'   the E-step; see the section Arithmetic and threads.
+#' @param variances gaussian model: optional starting variances, a positive
+#'   matrix with the dimensions of the means (with one statistic, a vector).
+#' @param variance_floor gaussian model: the lower bound of the variances,
+#'   one positive number for all statistics or one per column of `O`; by
+#'   default \eqn{10^{-4}} times each column's variance.
 #'
 #' @return An object of class `"thmm"`, a list with
-#'   \item{G}{fitted emission parameters, one row per state.}
+#'   \item{G}{fitted emission parameters, one row per state: the centres,
+#'     the gaussian means, or the OU level terms and rates.}
+#'   \item{variances}{gaussian model only: the fitted variances, one row per
+#'     state and one column per statistic, named like `G`.}
 #'   \item{H}{fitted state means of `X`, or `NULL` without `X`.}
 #'   \item{init, trans}{fitted initial distribution and transition matrix.}
 #'   \item{posterior}{n x S matrix of state probabilities, each row given all
@@ -147,14 +219,25 @@
 #'   \item{converged}{`TRUE` if the tolerance test stopped the fit, `FALSE`
 #'     if `maxit` did.}
 #'   \item{viterbi.loglik}{log probability of the decoded path of each
-#'     sequence (up to the same constant as the log-likelihood), named after
-#'     the sequences.}
+#'     sequence (on the scale of the log-likelihood: normalised, or under the
+#'     OU model a ratio against the driftless diffusion), named after the
+#'     sequences.}
 #'   \item{sequence.loglik}{log-likelihood of each sequence at the fitted
 #'     parameters; they sum to the last value of `loglik`.}
-#'   \item{call, model, kappa, n}{the call, the model name, `kappa` and the
-#'     number of rows of all sequences.}
-#'   \item{kappa_from}{where `kappa` came from when it was not given, such as
+#'   \item{call, model, n}{the call, the model name and the number of rows of
+#'     all sequences.}
+#'   \item{kappa, kappa.estimated}{`kappa` (the fitted value when it was
+#'     estimated; `NULL` under the gaussian model) and whether it was
+#'     estimated.}
+#'   \item{kappa_from}{where an OU `kappa` came from when it was not given,
 #'     `"the quadratic variation of the path"`; absent when it was given.}
+#'   \item{arithmetic, threads, fallbacks}{the arithmetic of the E-step,
+#'     the number of threads used, and the number of sequence E-steps that
+#'     fell back from scaled to log-space arithmetic.}
+#'   \item{variance_floor}{gaussian model only: the floor of the variances,
+#'     one per statistic.}
+#'   \item{notes}{the texts of the warnings the fit gave (a state without
+#'     posterior weight, a variance at its floor), or an empty vector.}
 #'   \item{lengths}{the row count of each sequence, named after the sequences
 #'     (the names of a list `O` or of `lengths`, otherwise `"1"`, `"2"`, and
 #'     so on).}
@@ -163,7 +246,9 @@
 #'     evidence; their number is [nobs()].}
 #'   \item{O, X}{the observations and covariates as fitted: double matrices
 #'     of all sequences' rows, one sequence after another.}
-#'   \item{start}{the starting values `G`, `H`, `init` and `trans`.}
+#'   \item{start}{the starting values `G`, `H`, `init` and `trans`, and
+#'     `kappa` when it was estimated or `variances` under the gaussian
+#'     model.}
 #'   \item{control}{`maxit`, `minit` and `tol`.}
 #' Columns of `G` are named after the columns of `O` (under the OU model
 #' `level` and `rate`), columns of `H` after those of `X`, and states
@@ -172,17 +257,35 @@
 #' @seealso [summary.thmm()], [plot.thmm()], [predict.thmm()],
 #'   [logLik.thmm()], [ou_stats()], [thmm_simulate()].
 #' @examples
-#' # Old Faithful waiting times: short and long waits. A within-state
-#' # standard deviation of about 6 minutes gives kappa = 1 / (2 * 6^2).
+#' # Old Faithful waiting times: short and long waits. kappa is estimated:
+#' # the common within-state standard deviation comes out near 6 minutes
 #' set.seed(1)
-#' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+#' fit <- thmm_fit(faithful$waiting, nstates = 2)
 #' fit
+#' sqrt(1 / (2 * fit$kappa))
 #' summary(fit)
 #' table(viterbi_path(fit))
 #'
-#' # Compare numbers of states by AIC (same data, model and kappa)
-#' fit3 <- thmm_fit(faithful$waiting, nstates = 3, kappa = 1 / 72)
-#' AIC(fit, fit3)
+#' # Each state with its own variance: short waits vary more than long ones
+#' set.seed(1)
+#' gauss <- thmm_fit(faithful$waiting, nstates = 2, model = "gaussian")
+#' coef(gauss)
+#' sqrt(gauss$variances)
+#'
+#' # The log-likelihoods are normalised, so AIC compares numbers of states
+#' # and the two models alike
+#' fit3 <- thmm_fit(faithful$waiting, nstates = 3)
+#' AIC(fit, fit3, gauss)
+#'
+#' # Calm and volatile regimes of returns with the same mean: only the
+#' # gaussian model, with a variance per state, can tell them apart
+#' set.seed(5)
+#' vol <- thmm_simulate(600, G = c(0, 0), init = c(0.5, 0.5),
+#'                      trans = matrix(c(0.98, 0.02, 0.02, 0.98), 2),
+#'                      model = "gaussian", variances = c(0.5, 2)^2)
+#' regimes <- thmm_fit(vol$O, nstates = 2, model = "gaussian")
+#' sqrt(regimes$variances)
+#' mean(viterbi_path(regimes) == vol$states)
 #'
 #' # An OU fit of a simulated two-state path
 #' set.seed(2)
@@ -222,20 +325,22 @@
 #' track3 <- track(150, c(0.2, 0.2, 0.6))
 #' track3[c(10, 70, 71), "turn"] <- NA
 #' set.seed(4)
-#' fit_tracks <- thmm_fit(list(track1, track2, track3), nstates = 2, kappa = 2)
+#' fit_tracks <- thmm_fit(list(track1, track2, track3), nstates = 2)
 #' fit_tracks
 #' table(fit_tracks$sequence, viterbi_path(fit_tracks))
 #' # the same fit from one matrix cut by lengths
 #' set.seed(4)
-#' same <- thmm_fit(rbind(track1, track2, track3), nstates = 2, kappa = 2,
+#' same <- thmm_fit(rbind(track1, track2, track3), nstates = 2,
 #'                  lengths = c(120, 90, 150))
 #' all.equal(coef(same), coef(fit_tracks))
 #' @md
 #' @export
-thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
-                     X = NULL, G = NULL, H = NULL, init = NULL, trans = NULL,
-                     maxit = 500, minit = 0, tol = 1e-8, verbose = FALSE,
-                     lengths = NULL, nstart = 1) {
+thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
+                     kappa = NULL, X = NULL, G = NULL, H = NULL, init = NULL,
+                     trans = NULL, maxit = 500, minit = 0, tol = 1e-8, verbose = FALSE,
+                     lengths = NULL, nstart = 1, threads = NULL,
+                     arithmetic = c("scaled", "log"), variances = NULL,
+                     variance_floor = NULL) {
   call <- match.call()
   model <- match_model(model)
   data <- as_sequence_data(O, "O", lengths, default_name = short_name(substitute(O)))
@@ -244,7 +349,11 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
   observed <- check_observations(data, X, model)
   if (model == "ou" && is.null(kappa)) kappa <- ou_kappa(O)
   kappa_from <- attr(kappa, "from")
-  kappa <- check_kappa(kappa)
+  kappa_estimated <- model == "sqdist" && is.null(kappa)
+  kappa <- resolve_kappa(kappa, model)
+  floor <- check_variance_floor(variance_floor, data$O, model)
+  threads <- resolve_threads(threads)
+  arithmetic <- match_arithmetic(arithmetic)
   maxit <- check_count(maxit, "maxit")
   minit <- check_count(minit, "minit")
   tol <- check_tol(tol)
@@ -254,14 +363,22 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
   start <- starting_values(data$O, X, S, model, kappa, G, H, observed)
   start$init <- check_init(if (is.null(init)) rep(1 / S, S) else init, S)
   start$trans <- check_trans(if (is.null(trans)) heavy_diagonal(S) else trans, S)
+  start <- starting_spread(start, data$O, model, kappa_estimated, variances, floor)
 
-  control <- engine_control(model, kappa, maxit, minit, tol, verbose)
+  control <- engine_control(model, if (is.null(kappa)) start$kappa %or% 1 else kappa,
+                            maxit, minit, tol, verbose, threads = threads,
+                            arithmetic = arithmetic_code(arithmetic))
+  control <- c(control, spread_control(model, kappa_estimated, floor))
   native <- fit_from_starts(data, X, start, control, nstart, model)
   fit <- label_fit(native, data, X, model)
   fit$call <- call
   fit$model <- model
-  fit$kappa <- kappa
+  fit$kappa <- if (model == "gaussian") NULL else if (model == "sqdist") native$kappa else kappa
+  fit$kappa.estimated <- kappa_estimated
   fit$kappa_from <- kappa_from
+  fit$arithmetic <- arithmetic
+  fit$threads <- threads
+  fit$variance_floor <- floor
   fit$n <- nrow(data$O)
   fit$lengths <- stats::setNames(data$lengths, data$names)
   fit$sequence <- row_sequence(data$lengths, data$names)
@@ -270,21 +387,24 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
   fit$X <- X
   fit$start <- start
   fit$control <- list(maxit = maxit, minit = minit, tol = tol)
+  fit$notes <- fit_notes(fit)
+  for (note in fit$notes)
+    warning(note, call. = FALSE)
   class(fit) <- "thmm"
   fit
 }
 
 match_model <- function(model) {
-  choices <- c("sqdist", "ou")
+  choices <- c("sqdist", "ou", "gaussian")
   if (identical(model, choices))
     return(choices[1])
   hit <- if (is.character(model) && length(model) == 1L) pmatch(model, choices) else NA
   if (is.na(hit))
-    stop("'model' must be \"sqdist\" or \"ou\"", call. = FALSE)
+    stop("'model' must be \"sqdist\", \"ou\" or \"gaussian\"", call. = FALSE)
   choices[hit]
 }
 
-model_code <- function(model) if (identical(model, "ou")) 1L else 0L
+model_code <- function(model) match(model, c("sqdist", "ou", "gaussian")) - 1L
 
 state_labels <- function(S) paste0("state", seq_len(S))
 
@@ -294,6 +414,7 @@ label_fit <- function(native, data, X, model) {
   labels <- state_labels(S)
   fit <- native
   dimnames(fit$G) <- list(labels, if (model == "ou") c("level", "rate") else colnames(data$O))
+  if (!is.null(fit$variances)) dimnames(fit$variances) <- dimnames(fit$G)
   if (is.null(X)) {
     fit["H"] <- list(NULL)
   } else {
@@ -477,7 +598,8 @@ starting_values <- function(O, X, S, model, kappa, G, H, observed) {
       H <- check_H(H, S, ncol(X))
     }
   }
-  list(G = G, H = H)
+  # the rows clustered and their clusters also give the starting spread
+  list(G = G, H = H, rows = rows, groups = groups)
 }
 
 # k-means needs complete rows. When too few rows are complete to place the

@@ -12,8 +12,7 @@ boundary_threshold <- 1e-6
 # code records that in its control list (or, for older objects, as a flag of
 # the fit itself).
 kappa_estimated <- function(fit) {
-  isTRUE(fit$control$estimate_kappa) || isTRUE(fit$estimate_kappa) ||
-    isTRUE(fit$kappa_estimated)
+  isTRUE(fit[["kappa.estimated"]])
 }
 
 # The emission parameters as the engine takes them: the state means or OU
@@ -108,7 +107,7 @@ natural_values <- function(theta, layout) {
 }
 
 # Parameters in the shapes the engine takes.
-engine_parameters <- function(value, layout, fit) {
+natural_to_engine <- function(value, layout, fit) {
   S <- n_states(fit)
   G <- matrix(value[layout$block == "G"], S)
   if (any(layout$block == "variance"))
@@ -123,10 +122,11 @@ engine_parameters <- function(value, layout, fit) {
 # kappa or the variances move needs its Gaussian constant.
 evaluation_control <- function(fit, kappa, ...) {
   extra <- list(...)
-  if (kappa_estimated(fit)) extra$normalise <- 1L
-  if (!is.null(fit$control$threads)) extra$threads <- as.integer(fit$control$threads)
+  if (identical(fit$model, "sqdist")) extra$normalise <- 1L
+  if (!is.null(fit$arithmetic)) extra$arithmetic <- arithmetic_code(fit$arithmetic)
+  if (!is.null(fit$threads)) extra$threads <- as.integer(fit$threads)
   if (!is.null(fit$variances)) {
-    floor <- fit$control$variance_floor
+    floor <- fit$variance_floor
     if (is.null(floor)) floor <- rep(min(fit$variances) * 1e-6, ncol(fit$O))
     extra$variance_floor <- as.double(pmin(floor, min(fit$variances) * 1e-6))
   }
@@ -186,12 +186,12 @@ fit_information <- function(fit) {
   theta <- working_values(layout)
   natural <- function(theta) natural_values(theta, layout)
   stationary <- function(theta) {
-    p <- engine_parameters(natural(theta), layout, fit)
+    p <- natural_to_engine(natural(theta), layout, fit)
     stats::setNames(stationary_distribution(p$trans),
                     sprintf("stationary[%s]", state_labels(n_states(fit))))
   }
   loglik <- function(theta) {
-    value <- evaluate_at(fit, engine_parameters(natural(theta), layout, fit))$loglik
+    value <- evaluate_at(fit, natural_to_engine(natural(theta), layout, fit))$loglik
     value[length(value)]
   }
   p <- length(theta)

@@ -1,8 +1,8 @@
 #' Velmora: log-space hidden Markov model fits with Viterbi decoding
 #'
-#' Fits a hidden Markov model to one observation sequence by
-#' expectation-maximisation computed in log space, then decodes the most likely
-#' state path. See [thmm_fit()] for the front door.
+#' Fits a hidden Markov model to one or several observation sequences by
+#' expectation-maximisation, in scaled or log space, then decodes the most
+#' likely state path. See [thmm_fit()] for the front door.
 #'
 #' @keywords internal
 #' @md

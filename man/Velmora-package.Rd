@@ -6,9 +6,9 @@
 \alias{Velmora-package}
 \title{Velmora: log-space hidden Markov model fits with Viterbi decoding}
 \description{
-Fits a hidden Markov model to one observation sequence by
-expectation-maximisation computed in log space, then decodes the most likely
-state path. See \code{\link[=thmm_fit]{thmm_fit()}} for the front door.
+Fits a hidden Markov model to one or several observation sequences by
+expectation-maximisation, in scaled or log space, then decodes the most
+likely state path. See \code{\link[=thmm_fit]{thmm_fit()}} for the front door.
 }
 \author{
 \strong{Maintainer}: Velmora developers \email{velmora-devel@users.noreply.github.com}

@@ -13,15 +13,22 @@
 }
 \value{
 The fitted emission parameters, one row per state: the state
-centres under the squared-distance model, the level term \code{level} and
-rate \code{rate} of each state's drift \code{level - rate * x} under the OU model.
-The initial distribution and the transition matrix are the elements
-\code{init} and \code{trans} of the fit.
+centres under the squared-distance model, the state means under the
+gaussian model, the level term \code{level} and rate \code{rate} of each state's
+drift \code{level - rate * x} under the OU model. The initial distribution
+and the transition matrix are the elements \code{init} and \code{trans} of the
+fit; the variances are \code{fit$variances} under the gaussian model (their
+square roots are in \code{\link[=summary.thmm]{summary.thmm()}}'s table) and \code{1 / (2 * fit$kappa)}
+under the squared-distance model.
 }
 \description{
 State parameters of a fitted hidden Markov model
 }
 \examples{
 set.seed(1)
-coef(thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72))
+coef(thmm_fit(faithful$waiting, nstates = 2))
+set.seed(1)
+gauss <- thmm_fit(faithful$waiting, nstates = 2, model = "gaussian")
+coef(gauss)
+sqrt(gauss$variances)
 }

@@ -32,21 +32,32 @@ many sequences share them:
 \item S - 1 initial probabilities,
 \item S (S - 1) transition probabilities,
 \item S K state centres under the squared-distance model (K statistics),
-or 2 S level terms and rates under the OU model.
+and one more for \code{kappa} when it was estimated (the default);
+\item S K means and S K variances under the gaussian model;
+\item 2 S level terms and rates under the OU model, whose \code{kappa} is
+given.
 }
-\code{kappa} is fixed, not estimated, and the state means \code{H} of covariates do
-not enter the likelihood, so neither is counted.
+A \code{kappa} given to \code{\link[=thmm_fit]{thmm_fit()}} is fixed, not estimated, and not counted;
+the state means \code{H} of covariates do not enter the likelihood and are not
+counted either.
 
-The emission scores are unnormalised, so the log-likelihood is defined up
-to a constant that depends on the data, the model and \code{kappa}. Compare
-log-likelihoods, AIC and BIC only between fits of the same data with the
-same model and \code{kappa}, such as fits with different numbers of states.
+Under the squared-distance and gaussian models this is the full Gaussian
+log-likelihood of the observed values, normalising constants included, so
+log-likelihoods, AIC and BIC compare fits of the same data across numbers
+of states, values of \code{kappa} and these two models, and agree with other
+software that fits the same Gaussian hidden Markov model. Under the OU
+model it is the log-likelihood ratio against the driftless diffusion with
+the same variance; it compares OU fits of the same data with the same
+\code{kappa}.
 }
 \examples{
 set.seed(1)
-fits <- lapply(1:3, function(S)
-  thmm_fit(faithful$waiting, nstates = S, kappa = 1 / 72))
-sapply(fits, function(f) attr(logLik(f), "df"))   # 2, 5, 11
+fits <- lapply(1:3, function(S) thmm_fit(faithful$waiting, nstates = S))
+sapply(fits, function(f) attr(logLik(f), "df"))   # 2, 6, 12
+sapply(fits, AIC)
+# one variance per state: two more parameters than a common kappa
+gauss <- thmm_fit(faithful$waiting, nstates = 2, model = "gaussian")
+AIC(fits[[2]], gauss)
 sapply(fits, AIC)
 sapply(fits, BIC)
 }

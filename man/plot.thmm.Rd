@@ -78,14 +78,14 @@ panels.
 }
 \examples{
 set.seed(1)
-fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+fit <- thmm_fit(faithful$waiting, nstates = 2)
 plot(fit)
 plot(fit, which = "states", window = c(50, 120))
 
 # The second of two sequences
 two <- thmm_fit(list(first = faithful$waiting[1:100],
                      second = faithful$waiting[101:272]),
-                nstates = 2, kappa = 1 / 72)
+                nstates = 2)
 plot(two, which = c("states", "posterior"), sequence = "second")
 
 # A long fit is drawn per pixel column, not per row

@@ -15,6 +15,7 @@
   lengths = NULL,
   by_sequence = FALSE,
   h = NULL,
+  threads = NULL,
   ...
 )
 
@@ -65,6 +66,9 @@ those probabilities). Under the OU model the one expected value is
 drifts towards, \code{NA} when a state with rate 0 has probability; \code{type}
 and \code{by_sequence} are then ignored.}
 
+\item{threads}{for \code{newdata}: the number of worker threads, as in
+\code{\link[=thmm_fit]{thmm_fit()}}; the result is the same for any number.}
+
 \item{...}{ignored.}
 }
 \value{
@@ -90,7 +94,7 @@ sequence, named after the sequences.
 }
 \examples{
 set.seed(1)
-fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+fit <- thmm_fit(faithful$waiting, nstates = 2)
 head(viterbi_path(fit))
 head(posterior_probs(fit))
 # The fitted initial distribution of one sequence that began with a long

@@ -17,11 +17,16 @@
 \code{x}, invisibly.
 }
 \description{
-Shows the emission model, the number of states, the log-likelihood, the
-number of iterations, whether the fit converged, and the state parameters.
+Shows the emission model, the number of states, \code{kappa} (with the common
+standard deviation it implies, and whether it was estimated), the
+log-likelihood, the number of iterations, whether the fit converged, and
+the state parameters (under the gaussian model with each state's
+standard deviations). Sequence E-steps of the scaled arithmetic that fell
+back to log space are mentioned when there were any, and so are the
+warnings of the fit (\code{x$notes}).
 }
 \examples{
 set.seed(1)
-fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+fit <- thmm_fit(faithful$waiting, nstates = 2)
 print(fit)
 }

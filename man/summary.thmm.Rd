@@ -28,17 +28,20 @@ first 10 rows of it.}
 }
 \value{
 \code{summary()} returns an object of class \code{"summary.thmm"}, a list with
-\code{model}, \code{kappa}, \code{n} (rows in all), \code{nobs} (observed rows), \code{missing}
+\code{model}, \code{kappa}, \code{kappa.estimated}, \code{sd} (the common standard deviation
+under the squared-distance model, the matrix of per-state standard
+deviations under the gaussian model, \code{NULL} under the OU model), \code{n} (rows in all), \code{nobs} (observed rows), \code{missing}
 (rows without an observed value), \code{lengths} (of the sequences), \code{nstates}, \code{parameters} (the parameter
 table), \code{trans}, \code{init}, \code{stationary}, \code{occupancy} (a matrix of counts and
 proportions of the decoded path), \code{sequences} (a data frame with one row
 per sequence: its \code{length}, \code{observed} rows, \code{loglik} and the log
 probability \code{viterbi.loglik} of its decoded path), \code{loglik}, \code{df}, \code{AIC},
-\code{BIC}, \code{iter}, \code{converged}, \code{call}, \code{coefficients} (with \code{se = TRUE}:
-a data frame with one row per parameter and stationary probability,
-columns \code{parameter}, \code{estimate}, \code{std.error}, \code{conf.low}, \code{conf.high}
-of the 95\% interval and \code{note}, as \code{\link[=confint.thmm]{confint.thmm()}}) and \code{starts} (the
-final log-likelihood of each start, see \link{thmm_starts}). Its print
+\code{BIC}, \code{iter}, \code{converged}, \code{fallbacks}, \code{notes}, \code{call}, \code{coefficients}
+(with \code{se = TRUE}: a data frame with one row per parameter and
+stationary probability, columns \code{parameter}, \code{estimate}, \code{std.error},
+\code{conf.low}, \code{conf.high} of the 95\% interval and \code{note}, as
+\code{\link[=confint.thmm]{confint.thmm()}}) and \code{starts} (the final log-likelihood of each start,
+see \link{thmm_starts}). Its print
 method returns it invisibly.
 }
 \description{
@@ -50,13 +53,21 @@ path, the log-likelihood, AIC and BIC.
 Under the OU model the table adds each state's mean level \code{a / b} and the
 half-life \code{log(2) / b} of a deviation from it (in time steps); both are \code{NA}
 for a state whose rate is zero (a driftless or purely trending state).
+Under the gaussian model it adds each state's standard deviations
+(columns \code{sd.} followed by the name of the statistic); under the
+squared-distance model the one standard deviation shared by all states
+and coordinates, \eqn{\sqrt{1/(2\kappa)}}, is shown beside \code{kappa}.
 }
 \examples{
 set.seed(1)
-fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+fit <- thmm_fit(faithful$waiting, nstates = 2)
 s <- summary(fit)
 s
-s$stationary
+s$sd          # the within-state standard deviation, about 6 minutes
+
+# Each state with its own variance
+set.seed(1)
+summary(thmm_fit(faithful$waiting, nstates = 2, model = "gaussian"))$parameters
 
 # Three tracks, the second with a gap
 set.seed(2)

@@ -7,8 +7,8 @@
 thmm_fit(
   O,
   nstates = NULL,
-  model = c("sqdist", "ou"),
-  kappa = 1,
+  model = c("sqdist", "ou", "gaussian"),
+  kappa = NULL,
   X = NULL,
   G = NULL,
   H = NULL,
@@ -19,7 +19,11 @@ thmm_fit(
   tol = 1e-08,
   verbose = FALSE,
   lengths = NULL,
-  nstart = 1
+  nstart = 1,
+  threads = NULL,
+  arithmetic = c("scaled", "log"),
+  variances = NULL,
+  variance_floor = NULL
 )
 }
 \arguments{
@@ -33,20 +37,23 @@ order are matched by name.}
 
 \item{nstates}{number of hidden states; needed only when \code{G} is not given.}
 
-\item{model}{emission model: \code{"sqdist"} (squared distance) or \code{"ou"}
-(Ornstein-Uhlenbeck drift).}
+\item{model}{emission model: \code{"sqdist"} (squared distance, one variance
+shared by all states), \code{"ou"} (Ornstein-Uhlenbeck drift) or
+\code{"gaussian"} (a mean and a variance per state and statistic).}
 
-\item{kappa}{a single finite positive number: the emission weight,
-\eqn{1/(2\sigma^2)}. Under the OU model also \code{NULL}: from the
-quadratic variation of the path (see Details).}
+\item{kappa}{the emission weight \eqn{1/(2\sigma^2)}: \code{NULL} (the
+default) to estimate it under the squared-distance model, or to take it
+from the quadratic variation of the path under the OU model (see the
+section Variances); or a single finite positive number to keep it fixed.
+Not used by the gaussian model.}
 
 \item{X}{optional covariates, one row per observation (matrix, data frame
 or vector, or a list parallel to a list \code{O}); see the Covariates section.}
 
 \item{G}{optional starting emission parameters, one row per state: the
 state centres (\code{nstates} x \code{ncol(O)}) or, under the OU model, the level
-term and rate (\code{nstates} x 2). Under the squared-distance model with one
-statistic a vector is accepted.}
+term and rate (\code{nstates} x 2). Under the gaussian model the state means
+(\code{nstates} x \code{ncol(O)}). With one statistic a vector is accepted.}
 
 \item{H}{optional starting state means of \code{X} (\code{nstates} x \code{ncol(X)}).}
 
@@ -73,10 +80,27 @@ by default one sequence. Names, if given, name the sequences.}
 
 \item{nstart}{number of starting points; see \link{thmm_starts} for the
 random starts, the canonical state order and the warnings of a fit.}
+
+\item{threads}{number of worker threads, a whole number of at least 1, or
+\code{NULL} for the default; see the section Arithmetic and threads. The
+results do not depend on it.}
+
+\item{arithmetic}{\code{"scaled"} (the default) or \code{"log"}: the arithmetic of
+the E-step; see the section Arithmetic and threads.}
+
+\item{variances}{gaussian model: optional starting variances, a positive
+matrix with the dimensions of the means (with one statistic, a vector).}
+
+\item{variance_floor}{gaussian model: the lower bound of the variances,
+one positive number for all statistics or one per column of \code{O}; by
+default \eqn{10^{-4}} times each column's variance.}
 }
 \value{
 An object of class \code{"thmm"}, a list with
-\item{G}{fitted emission parameters, one row per state.}
+\item{G}{fitted emission parameters, one row per state: the centres,
+the gaussian means, or the OU level terms and rates.}
+\item{variances}{gaussian model only: the fitted variances, one row per
+state and one column per statistic, named like \code{G}.}
 \item{H}{fitted state means of \code{X}, or \code{NULL} without \code{X}.}
 \item{init, trans}{fitted initial distribution and transition matrix.}
 \item{posterior}{n x S matrix of state probabilities, each row given all
@@ -90,14 +114,25 @@ parameters.}
 \item{converged}{\code{TRUE} if the tolerance test stopped the fit, \code{FALSE}
 if \code{maxit} did.}
 \item{viterbi.loglik}{log probability of the decoded path of each
-sequence (up to the same constant as the log-likelihood), named after
-the sequences.}
+sequence (on the scale of the log-likelihood: normalised, or under the
+OU model a ratio against the driftless diffusion), named after the
+sequences.}
 \item{sequence.loglik}{log-likelihood of each sequence at the fitted
 parameters; they sum to the last value of \code{loglik}.}
-\item{call, model, kappa, n}{the call, the model name, \code{kappa} and the
-number of rows of all sequences.}
-\item{kappa_from}{where \code{kappa} came from when it was not given, such as
+\item{call, model, n}{the call, the model name and the number of rows of
+all sequences.}
+\item{kappa, kappa.estimated}{\code{kappa} (the fitted value when it was
+estimated; \code{NULL} under the gaussian model) and whether it was
+estimated.}
+\item{kappa_from}{where an OU \code{kappa} came from when it was not given,
 \code{"the quadratic variation of the path"}; absent when it was given.}
+\item{arithmetic, threads, fallbacks}{the arithmetic of the E-step,
+the number of threads used, and the number of sequence E-steps that
+fell back from scaled to log-space arithmetic.}
+\item{variance_floor}{gaussian model only: the floor of the variances,
+one per statistic.}
+\item{notes}{the texts of the warnings the fit gave (a state without
+posterior weight, a variance at its floor), or an empty vector.}
 \item{lengths}{the row count of each sequence, named after the sequences
 (the names of a list \code{O} or of \code{lengths}, otherwise \code{"1"}, \code{"2"}, and
 so on).}
@@ -106,7 +141,9 @@ so on).}
 evidence; their number is \code{\link[=nobs]{nobs()}}.}
 \item{O, X}{the observations and covariates as fitted: double matrices
 of all sequences' rows, one sequence after another.}
-\item{start}{the starting values \code{G}, \code{H}, \code{init} and \code{trans}.}
+\item{start}{the starting values \code{G}, \code{H}, \code{init} and \code{trans}, and
+\code{kappa} when it was estimated or \code{variances} under the gaussian
+model.}
 \item{control}{\code{maxit}, \code{minit} and \code{tol}.}
 Columns of \code{G} are named after the columns of \code{O} (under the OU model
 \code{level} and \code{rate}), columns of \code{H} after those of \code{X}, and states
@@ -114,20 +151,28 @@ Columns of \code{G} are named after the columns of \code{O} (under the OU model
 }
 \description{
 Fits a hidden Markov model with \code{nstates} states to one or several
-sequences of observations by expectation-maximisation (Baum-Welch)
-computed in log space, then decodes the most likely state path of each
-sequence with the Viterbi algorithm at the fitted parameters.
+sequences of observations by expectation-maximisation (Baum-Welch), then
+decodes the most likely state path of each sequence with the Viterbi
+algorithm at the fitted parameters.
 }
 \section{Emission models}{
 
 \describe{
 \item{\code{"sqdist"}}{Each row of \code{O} is a vector of K statistics. State j
-scores observation t by \eqn{-\kappa \sum_k (O_{tk} - G_{jk})^2}, which
-is, up to a constant, the log density of a Gaussian centred on row j of
-\code{G} with variance \eqn{1/(2\kappa)} in every coordinate. All statistics
-share that one variance, so put them on a common scale first (for
-example with \code{\link[=scale]{scale()}}). \code{G} holds the state centres and is
-re-estimated as posterior-weighted means.}
+scores observation t by \eqn{-\kappa \sum_k (O_{tk} - G_{jk})^2}: the
+log density of a Gaussian centred on row j of \code{G} with variance
+\eqn{1/(2\kappa)} in every coordinate, less its normalising constant
+(which the reported log-likelihood adds back). All states and
+statistics share that one variance, so put the statistics on a common
+scale first (for example with \code{\link[=scale]{scale()}}). \code{G} holds the state centres
+and is re-estimated as posterior-weighted means.}
+\item{\code{"gaussian"}}{Each row of \code{O} is a vector of K statistics, and
+state j is a Gaussian with its own mean and its own variance in every
+coordinate (a diagonal covariance): \code{G} holds the means, \code{variances}
+the variances, both re-estimated as posterior-weighted means and
+posterior-weighted residual variances. States may then differ in
+spread alone, such as calm and volatile regimes of returns with the
+same mean. \code{kappa} is not used.}
 \item{\code{"ou"}}{Each row of \code{O} holds the four statistics of one stretch
 of a path that \code{\link[=ou_stats]{ou_stats()}} computes, and optionally a fifth column,
 the stretch's duration \eqn{\tau} (as \code{ou_stats(x, times = t)}
@@ -143,22 +188,70 @@ durations, such as those of an irregularly sampled path, are scored
 and fitted exactly; durations of 1 give the same bits as four
 columns.}
 }
-Choose \code{kappa} as \eqn{1/(2\sigma^2)} for the variance you expect within a
-state (squared-distance model) or the diffusion variance of the path (OU
-model). \code{kappa} is fixed during the fit, never estimated. Under the OU
-model, \code{kappa = NULL} takes it from the path instead: \eqn{\kappa = 1 /
-(2 \hat\sigma^2)} with \eqn{\hat\sigma^2} the realised quadratic
-variation per unit time that \code{\link[=ou_stats]{ou_stats()}} attaches to its result, pooled
-over the sequences of a list \code{O} weighted by their time spans. \code{O} must
-then be the output of \code{\link[=ou_stats]{ou_stats()}} or a list of such outputs (or the \code{O}
-of a single sequence from \code{\link[=thmm_simulate]{thmm_simulate()}}), and the fit records where
-\code{kappa} came from.
+}
+
+\section{Variances}{
+
+Under the squared-distance model \code{kappa = NULL} (the default) estimates
+the common variance \eqn{1/(2\kappa)} with the other parameters: every
+M-step sets \eqn{\kappa = m / (2 \sum_t \sum_j \gamma_{tj} d_{tj}^2)}
+with \eqn{m} the number of observed values and \eqn{d_{tj}} the distance
+of row t to the new centre of state j, which maximises the likelihood
+given the centres. It starts from the same formula applied to the
+starting clusters (\eqn{m} over twice their within-cluster sum of
+squares). A number given as \code{kappa} is kept fixed instead.
+
+Under the OU model \code{kappa} is \eqn{1/(2\sigma^2)} for the diffusion
+variance \eqn{\sigma^2} of the path, fixed during the fit. \code{kappa = NULL}
+(the default) takes it from the path: \eqn{\kappa = 1 / (2
+\hat\sigma^2)} with \eqn{\hat\sigma^2} the realised quadratic variation
+per unit time that \code{\link[=ou_stats]{ou_stats()}} attaches to its result, pooled over the
+sequences of a list \code{O} weighted by their time spans. \code{O} must then be the
+output of \code{\link[=ou_stats]{ou_stats()}} or a list of such outputs (or the \code{O} of a single
+sequence from \code{\link[=thmm_simulate]{thmm_simulate()}}), and the fit records where \code{kappa} came
+from.
+
+Under the gaussian model the variances start from the spread of each
+starting cluster about its centre (a cluster with fewer than two values
+of a statistic takes the clusters' pooled spread), or from \code{variances}
+when given. They are bounded below by \code{variance_floor}, by default
+\eqn{10^{-4}} times the variance of each column of \code{O} over its observed
+values (a standard deviation of 1\\% of the data's spread; a column
+without spread counts as unit variance). Without a floor a state that
+settles on a few equal values would drive its variance to zero and the
+likelihood to infinity; a fit whose variance ends at the floor warns.
+
+A state that loses all its posterior weight (below \eqn{10^{-6}} of an
+observation) keeps the parameters it had, which the data no longer
+inform; the fit warns, naming the state. Both warnings are also kept in
+\code{notes} and shown by \code{\link[=print]{print()}}. Other starting values or fewer states
+usually help.
+}
+
+\section{Arithmetic and threads}{
+
+\code{arithmetic = "scaled"} (the default) runs the forward-backward passes on
+probabilities rescaled at every row, which is much faster than log space
+and agrees with it to about \eqn{10^{-10}} relative; a sequence whose
+scaled numbers fail (an underflow that rescaling cannot absorb) has its
+E-step redone in log space in the same iteration, and the number of such
+sequence E-steps is returned as \code{fallbacks}. \code{arithmetic = "log"} runs
+every E-step in log space, the exact arithmetic of earlier versions.
+
+\code{threads} worker threads share the E-step (sequences, and the forward and
+backward passes and emissions within a sequence) and the sums of the
+M-step. Partial sums are always pooled in the same order, so the results
+are identical, bit for bit, for any number of threads. \code{threads = NULL}
+takes \code{getOption("Velmora.threads")}, or else half the cores the machine
+reports; at most 2 are used under \verb{R CMD check} and never more than the
+environment variable \code{OMP_THREAD_LIMIT} allows.
 }
 
 \section{Covariates}{
 
 \code{X} holds further per-observation columns that do not enter the likelihood.
-Under the squared-distance model their posterior-weighted state means are
+Under the squared-distance and gaussian models their posterior-weighted
+state means are
 re-estimated into \code{H}, a convenient way to describe the states by variables
 that were not used to find them. Under the OU model \code{H} is returned as
 given.
@@ -179,8 +272,8 @@ the transitions within sequences, pooled. A sequence may have a single
 row.
 
 \code{NA} (or \code{NaN}) marks a value that was not observed, in \code{O} and in \code{X}.
-Under the squared-distance model a missing coordinate drops out of the
-distance; a row with no coordinate observed carries no evidence and its
+Under the squared-distance and gaussian models a missing coordinate drops
+out of the score; a row with no coordinate observed carries no evidence and its
 states are inferred from its neighbours alone. Under the OU model a row
 needs all four statistics, and a row missing any of them carries no
 evidence; so does a row whose duration is missing. The centres are re-estimated from the observed values only.
@@ -189,7 +282,8 @@ Every sequence needs at least one observed row.
 
 \section{Starting values}{
 
-When \code{G} is not given, the squared-distance model starts from the centres
+When \code{G} is not given, the squared-distance and gaussian models start
+from the centres
 of a k-means clustering (\code{\link[stats:kmeans]{stats::kmeans()}} with 10 random starts), ordered
 by their first coordinate. The rows clustered are the complete rows of all
 sequences; if fewer than \code{10 * nstates} rows are complete, the observed
@@ -209,27 +303,49 @@ its diagonal and the remaining 0.1 spread evenly over each row.
 
 \section{Log-likelihood}{
 
-Emission scores are unnormalised (no Gaussian normalising constant is
-added), so the log-likelihood is defined up to a constant that depends on
-the data, the model and \code{kappa} but not on the number of states or the
-parameters. Log-likelihoods, \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} are therefore comparable
-between fits of the same data with the same model and \code{kappa}, for example
-to choose the number of states, and not otherwise. See \code{\link[=logLik.thmm]{logLik.thmm()}} for
-the count of free parameters.
+Under the squared-distance and gaussian models the log-likelihood is the
+full Gaussian one, normalising constants included (for the
+squared-distance model \eqn{(m/2) \log(\kappa/\pi)} is added to the sum
+of the scores, \eqn{m} the number of observed values). Log-likelihoods,
+\code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} therefore compare fits of the same data across
+numbers of states, values of \code{kappa} and these two models, and agree with
+other software for Gaussian hidden Markov models at the same parameters.
+Under the OU model the log-likelihood is the log-likelihood ratio against
+the driftless diffusion with the same variance; it compares OU fits of the
+same data with the same \code{kappa}. See \code{\link[=logLik.thmm]{logLik.thmm()}} for the count of free
+parameters.
 }
 
 \examples{
-# Old Faithful waiting times: short and long waits. A within-state
-# standard deviation of about 6 minutes gives kappa = 1 / (2 * 6^2).
+# Old Faithful waiting times: short and long waits. kappa is estimated:
+# the common within-state standard deviation comes out near 6 minutes
 set.seed(1)
-fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
+fit <- thmm_fit(faithful$waiting, nstates = 2)
 fit
+sqrt(1 / (2 * fit$kappa))
 summary(fit)
 table(viterbi_path(fit))
 
-# Compare numbers of states by AIC (same data, model and kappa)
-fit3 <- thmm_fit(faithful$waiting, nstates = 3, kappa = 1 / 72)
-AIC(fit, fit3)
+# Each state with its own variance: short waits vary more than long ones
+set.seed(1)
+gauss <- thmm_fit(faithful$waiting, nstates = 2, model = "gaussian")
+coef(gauss)
+sqrt(gauss$variances)
+
+# The log-likelihoods are normalised, so AIC compares numbers of states
+# and the two models alike
+fit3 <- thmm_fit(faithful$waiting, nstates = 3)
+AIC(fit, fit3, gauss)
+
+# Calm and volatile regimes of returns with the same mean: only the
+# gaussian model, with a variance per state, can tell them apart
+set.seed(5)
+vol <- thmm_simulate(600, G = c(0, 0), init = c(0.5, 0.5),
+                     trans = matrix(c(0.98, 0.02, 0.02, 0.98), 2),
+                     model = "gaussian", variances = c(0.5, 2)^2)
+regimes <- thmm_fit(vol$O, nstates = 2, model = "gaussian")
+sqrt(regimes$variances)
+mean(viterbi_path(regimes) == vol$states)
 
 # An OU fit of a simulated two-state path
 set.seed(2)
@@ -269,12 +385,12 @@ track2[40:55, ] <- NA
 track3 <- track(150, c(0.2, 0.2, 0.6))
 track3[c(10, 70, 71), "turn"] <- NA
 set.seed(4)
-fit_tracks <- thmm_fit(list(track1, track2, track3), nstates = 2, kappa = 2)
+fit_tracks <- thmm_fit(list(track1, track2, track3), nstates = 2)
 fit_tracks
 table(fit_tracks$sequence, viterbi_path(fit_tracks))
 # the same fit from one matrix cut by lengths
 set.seed(4)
-same <- thmm_fit(rbind(track1, track2, track3), nstates = 2, kappa = 2,
+same <- thmm_fit(rbind(track1, track2, track3), nstates = 2,
                  lengths = c(120, 90, 150))
 all.equal(coef(same), coef(fit_tracks))
 }

@@ -9,12 +9,13 @@ thmm_simulate(
   G,
   init,
   trans,
-  model = c("sqdist", "ou"),
+  model = c("sqdist", "ou", "gaussian"),
   kappa = 1,
   substeps = 100,
   x0 = NULL,
   times = NULL,
-  breaks = "unit"
+  breaks = "unit",
+  variances = NULL
 )
 }
 \arguments{
@@ -24,16 +25,18 @@ sequence, which must reach its last sampling time; by default just
 enough, \code{ceiling(max(times))} (at least 1).}
 
 \item{G}{emission parameters, one row per state: state centres
-(squared-distance model) or level term and rate (OU model, 2 columns).}
+(squared-distance model), state means (gaussian model) or level term
+and rate (OU model, 2 columns).}
 
 \item{init}{initial-state probabilities (length \code{nrow(G)}, summing to 1),
 for the first state of every sequence.}
 
 \item{trans}{transition matrix, row = from-state, rows summing to 1.}
 
-\item{model}{\code{"sqdist"} or \code{"ou"}.}
+\item{model}{\code{"sqdist"}, \code{"ou"} or \code{"gaussian"}.}
 
-\item{kappa}{a single finite positive number, \code{1 / (2 * variance)}.}
+\item{kappa}{a single finite positive number, \code{1 / (2 * variance)}
+(squared-distance and OU models).}
 
 \item{substeps}{OU model: Euler-Maruyama steps per time unit.}
 
@@ -49,6 +52,10 @@ regular grid of \code{substeps} steps per unit.}
 \item{breaks}{OU model with \code{times}: how \code{\link[=ou_stats]{ou_stats()}} cuts the samples
 into stretches, \code{"unit"} (the default), \code{"interval"} or a numeric vector
 of times (the same for every sequence).}
+
+\item{variances}{gaussian model: the variance of each state in each
+coordinate, a positive matrix with the dimensions of \code{G} (with one
+coordinate, a vector with one value per state).}
 }
 \value{
 A list with \code{states} (integer, from 1, all sequences one after
@@ -76,6 +83,12 @@ simulation reproducible.
 Under the squared-distance model, observation t is row \code{states[t]} of \code{G}
 plus independent Gaussian noise with variance \code{1 / (2 * kappa)} in every
 coordinate.
+
+Under the gaussian model, observation t is row \code{states[t]} of \code{G} plus
+independent Gaussian noise whose variance in coordinate k is
+\code{variances[states[t], k]}: each state has its own variance per coordinate
+(the form of \code{fit$variances} of a gaussian \code{\link[=thmm_fit]{thmm_fit()}}). \code{kappa} is not
+used.
 
 Under the OU model a continuous path is integrated by Euler-Maruyama with
 \code{substeps} steps per time unit: during unit t the path follows the drift
@@ -128,4 +141,9 @@ three <- thmm_simulate(c(200, 300, 150), G = matrix(c(-1, 1), ncol = 1),
                        init = c(0.5, 0.5), trans = trans, kappa = 2)
 fit <- thmm_fit(three$O, lengths = three$lengths, nstates = 2, kappa = 2)
 fit$lengths
+
+# Two volatility regimes: the same mean, standard deviations 0.5 and 2
+vol <- thmm_simulate(500, G = c(0, 0), init = c(0.5, 0.5), trans = trans,
+                     model = "gaussian", variances = c(0.5, 2)^2)
+tapply(vol$O[, 1], vol$states, sd)
 }

@@ -3,7 +3,8 @@
 #   Rscript inst/examples/demo.R        (or: make demo)
 #
 # Fits the Old Faithful waiting times with the squared-distance model, chooses
-# the number of states by AIC and BIC, then simulates a path that switches
+# the number of states by AIC and BIC, sets it beside a gaussian model with a
+# variance per state, then simulates a path that switches
 # between two Ornstein-Uhlenbeck drifts and recovers them with the OU model,
 # and last fits several simulated tracks with gaps together.
 # The plots are written as PNG files into the directory named by the
@@ -24,15 +25,15 @@ section <- function(title) cat("\n==== ", title, " ====\n\n", sep = "")
 # ---------------------------------------------------------------------------
 section("1. Old Faithful waiting times, squared-distance model")
 # The squared-distance model is a Gaussian with variance 1 / (2 kappa) in each
-# coordinate. Waiting times vary by about 6 minutes around each of their two
-# typical values, so kappa = 1 / (2 * 6^2). kappa is fixed, not estimated.
+# coordinate, the same for all states. kappa is estimated with the centres;
+# waiting times come out varying by about 6 minutes around each of their
+# typical values.
 waiting <- datasets::faithful$waiting
-kappa <- 1 / (2 * 6^2)
 set.seed(1)                                    # k-means starting values
-fits <- lapply(1:4, function(S) thmm_fit(waiting, nstates = S, kappa = kappa))
+fits <- lapply(1:4, function(S) thmm_fit(waiting, nstates = S))
 
-# Log-likelihoods carry an unknown constant (the emission scores are not
-# normalised), so AIC and BIC compare fits of the same data, model and kappa.
+# The log-likelihoods are normalised Gaussian ones, so AIC and BIC compare
+# numbers of states, and models, on the same data.
 choice <- data.frame(states = 1:4,
                      loglik = sapply(fits, function(f) as.numeric(logLik(f))),
                      df = sapply(fits, function(f) attr(logLik(f), "df")),
@@ -51,9 +52,16 @@ cat("\nHow to read it: 'State parameters' are the state centres (mean waiting\n"
     "on roughly one third short and two thirds long waits.\n", sep = "")
 save_plot(fit, "velmora-faithful.png")
 
+# A variance per state: short waits turn out more spread than long ones.
+set.seed(1)
+fit_gauss <- thmm_fit(waiting, nstates = 2, model = "gaussian")
+cat("\nGaussian model, one mean and one standard deviation per state:\n")
+print(summary(fit_gauss)$parameters, digits = 4)
+print(AIC(fit, fit_gauss))
+
 # Eruption durations did not enter the fit; as covariates their state means
 # describe the two states.
-fit_x <- thmm_fit(waiting, nstates = 2, kappa = kappa,
+fit_x <- thmm_fit(waiting, nstates = 2,
                   X = datasets::faithful[, "eruptions", drop = FALSE])
 cat("\nState means of the waiting time and of the eruption duration:\n")
 print(cbind(coef(fit_x), fit_x$H), digits = 4)

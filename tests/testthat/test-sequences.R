@@ -63,14 +63,19 @@ test_that("one EM step over several sequences with gaps matches the plain-R refe
     at_new <- ref_em_step_sequences(d$O, d$lengths, step$G, step$init, step$trans,
                                     case$kappa, case$model, X = case$X, H = step$H)
     info <- case$label
+    # the squared-distance likelihood is reported with its Gaussian constant,
+    # (m / 2) log(kappa / pi) for the m observed values of each sequence
+    seen <- unname(rowsum(rowSums(!is.na(d$O)), rep(seq_along(d$lengths), d$lengths))[, 1])
+    constant <- if (case$model == 0L) seen / 2 * log(case$kappa / pi) else 0 * seen
     expect_equal(unname(fit$G), step$G, tolerance = 1e-10, info = info)
     if (is.null(case$X)) expect_null(fit$H, info = info)
     else expect_equal(unname(fit$H), step$H, tolerance = 1e-10, info = info)
     expect_equal(unname(fit$init), step$init, tolerance = 1e-10, info = info)
     expect_equal(unname(fit$trans), step$trans, tolerance = 1e-10, info = info)
-    expect_equal(fit$loglik, c(step$loglik, at_new$loglik), tolerance = 1e-10, info = info)
-    expect_equal(unname(fit$sequence.loglik), at_new$sequence.loglik, tolerance = 1e-10,
+    expect_equal(fit$loglik, c(step$loglik, at_new$loglik) + sum(constant), tolerance = 1e-10,
                  info = info)
+    expect_equal(unname(fit$sequence.loglik), at_new$sequence.loglik + constant,
+                 tolerance = 1e-10, info = info)
     e <- ref_estep_sequences(d$O, d$lengths, step$G, step$init, step$trans, case$kappa,
                              case$model)
     expect_equal(unname(fit$posterior), e$posterior, tolerance = 1e-10, info = info)
@@ -172,7 +177,7 @@ test_that("rows without observations leave the likelihood and take their neighbo
   kappa <- 0.8
   fit <- thmm_fit(O, G = G, init = init, trans = seq_trans, kappa = kappa, maxit = 0)
   ref <- forward_with_gaps(O, G, init, seq_trans, kappa)
-  expect_equal(fit$loglik, ref$loglik, tolerance = 1e-12)
+  expect_equal(fit$loglik, ref$loglik + sum(!is.na(O)) / 2 * log(kappa / pi), tolerance = 1e-12)
   expect_identical(fit$observed, rowSums(!is.na(O)) > 0)
   expect_identical(nobs(fit), 4L)
   # An unobserved row's posterior is the filtered state of the row before it

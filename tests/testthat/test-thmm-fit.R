@@ -64,8 +64,10 @@ test_that("the reported log-likelihood is that of the returned parameters", {
   set.seed(14)
   fit <- thmm_fit(scale(faithful), nstates = 2, kappa = 2)
   logE <- ref_emission(fit$O, fit$G, fit$kappa)
+  # the Gaussian constant of the squared-distance score, per observed value
   expect_equal(as.numeric(logLik(fit)),
-               ref_forward_backward(fit$init, fit$trans, logE)$loglik, tolerance = 1e-10)
+               ref_forward_backward(fit$init, fit$trans, logE)$loglik +
+                 length(fit$O) / 2 * log(2 / pi), tolerance = 1e-10)
   sim <- thmm_simulate(200, cbind(c(0, 3), c(1, 1)), c(0.5, 0.5), iface_trans2,
                        model = "ou", kappa = 1, substeps = 20)
   ou <- thmm_fit(sim$O, nstates = 2, model = "ou", kappa = 1)
@@ -162,12 +164,12 @@ test_that("argument errors name the argument before the native call", {
     list(quote(thmm_fit(numeric(0), nstates = 1)), "'O' must have at least one row"),
     list(quote(ok(X = c(1, -Inf, rep(0, 8)))), "'X' must not contain infinite values"),
     list(quote(ok(X = 1:3)), "'X' must have as many rows as 'O'"),
-    list(quote(thmm_fit(O, nstates = 2, model = "ou")), "'O' must have 4 columns"),
+    list(quote(thmm_fit(O, nstates = 2, model = "ou", kappa = 1)), "'O' must have 4 columns"),
     list(quote(thmm_fit(O)), "'nstates' is needed"),
     list(quote(thmm_fit(O, nstates = 1.5)), "'nstates' must be a single whole number"),
     list(quote(thmm_fit(O, nstates = 3, G = matrix(0, 2, 2))), "does not match the rows of 'G'"),
     list(quote(thmm_fit(O, G = matrix(0, 2, 3))), "'G' must be a numeric matrix with 2 rows and 2 columns"),
-    list(quote(thmm_fit(cbind(O, O), model = "ou", G = matrix(0, 2, 3))),
+    list(quote(thmm_fit(cbind(O, O), model = "ou", kappa = 1, G = matrix(0, 2, 3))),
          "'G' must be a numeric matrix with 2 rows and 2 columns \\(level and rate\\)"),
     list(quote(ok(init = c(0.5, 0.6))), "'init' must be non-negative and sum to 1"),
     list(quote(ok(init = c(1.5, -0.5))), "'init' must be non-negative and sum to 1"),
@@ -186,7 +188,7 @@ test_that("argument errors name the argument before the native call", {
     list(quote(ok(tol = NA_real_)), "'tol' must be a single non-negative number"),
     list(quote(ok(verbose = "yes")), "'verbose' must be TRUE or FALSE"),
     list(quote(thmm_fit(rep(1, 5), nstates = 2)), "'O' has 1 distinct rows, fewer than the 2 states"),
-    list(quote(ok(model = "gauss")), "'model' must be \"sqdist\" or \"ou\"")
+    list(quote(ok(model = "normal")), "'model' must be \"sqdist\", \"ou\" or \"gaussian\"")
   )
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
