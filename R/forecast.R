@@ -2,10 +2,20 @@
 # fit as a data frame.
 
 # The distribution of the first state of new sequences, as predict() takes it.
+# Fitted from one sequence, init is that sequence's first posterior row, which
+# EM drives to a single state: as a start for other sequences it would decide
+# their first state whatever their data, so "auto" takes it only from several
+# sequences and is uniform otherwise.
 resolve_start <- function(object, init) {
-  if (is.numeric(init)) return(check_init(init, n_states(object)))
-  init <- match.arg(init, c("fitted", "stationary"))
-  unname(if (init == "fitted") object$init else stationary_distribution(object$trans))
+  S <- n_states(object)
+  if (is.numeric(init)) return(check_init(init, S))
+  init <- match.arg(init, c("auto", "fitted", "stationary", "uniform"))
+  if (init == "auto")
+    init <- if (length(object$lengths) > 1L) "fitted" else "uniform"
+  switch(init,
+         fitted = unname(object$init),
+         stationary = unname(stationary_distribution(object$trans)),
+         uniform = rep(1 / S, S))
 }
 
 # State probabilities k = 1..h steps past the last row of each sequence:
@@ -14,7 +24,7 @@ resolve_start <- function(object, init) {
 # observation to expect without the path, and the forecast is the mean level
 # a / b towards which the path drifts, NA when a probable state has no mean
 # level (rate 0).
-forecast_states <- function(object, h, newdata = NULL, init = "fitted", lengths = NULL) {
+forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = NULL) {
   if (!is_single_number(h) || !is.finite(h) || h != round(h) || h < 1)
     stop("'h' must be a single whole number, at least 1", call. = FALSE)
   h <- as.integer(h)

@@ -382,12 +382,16 @@ coef.thmm <- function(object, ...) object$G
 #'   whole sequence, `"filtered"` for those given the rows up to and
 #'   including each row only (the normalised forward probabilities).
 #' @param init for `newdata`: the distribution of the first state of each new
-#'   sequence. `"fitted"` (the default) uses the fitted initial
-#'   distribution; `"stationary"` the stationary distribution of the fitted
-#'   transition matrix, which suits a sequence that starts at an arbitrary
-#'   time but ignores where fitted sequences start (and, for a chain with an
-#'   absorbing state, puts all its mass there). A probability vector with one
-#'   value per state is used as given.
+#'   sequence. `"auto"` (the default) is the fitted initial distribution
+#'   when the fit had several sequences, whose first rows estimate it, and
+#'   uniform after a fit of one sequence, whose fitted `init` is the
+#'   posterior of its first row and usually puts all its mass on one state.
+#'   `"fitted"` and `"uniform"` choose one of those; `"stationary"` is the
+#'   stationary distribution of the fitted transition matrix, which suits a
+#'   sequence that starts at an arbitrary time but ignores where fitted
+#'   sequences start (and, for a chain with an absorbing state, puts all its
+#'   mass there). A probability vector with one value per state is used as
+#'   given.
 #' @param lengths for `newdata` given as one matrix, data frame or vector:
 #'   the row counts of its sequences, in order (by default one sequence).
 #' @param by_sequence if `TRUE`, return a list with one element per sequence.
@@ -414,20 +418,19 @@ coef.thmm <- function(object, ...) object$G
 #' head(viterbi_path(fit))
 #' head(posterior_probs(fit))
 #' # The fitted initial distribution of one sequence that began with a long
-#' # wait puts its mass on the long-wait state; new sequences that may start
-#' # anywhere are better started from the stationary distribution
+#' # wait puts its mass on the long-wait state, so new sequences start from
+#' # a uniform distribution by default
 #' round(fit$init, 3)
-#' predict(fit, newdata = c(50, 52, 85, 90, 88, 49), init = "stationary")
-#' round(predict(fit, newdata = c(50, 52, 85), type = "posterior",
-#'               init = "stationary"), 3)
+#' predict(fit, newdata = c(50, 52, 85, 90, 88, 49))
+#' round(predict(fit, newdata = c(50, 52, 85), type = "posterior"), 3)
 #'
 #' # Several new sequences at once, one of them with a gap and one a single
 #' # observation
 #' predict(fit, newdata = list(c(80, 85, NA, 88), 79, c(82, 51)),
 #'         by_sequence = TRUE)
 #'
-#' # Many sequences estimate where sequences start, and the fitted init
-#' # (the default) uses it
+#' # Many sequences estimate where sequences start, and the default then
+#' # uses the fitted init
 #' set.seed(2)
 #' trans <- matrix(c(0.8, 0.2, 0, 1), 2, byrow = TRUE)   # state 2 absorbs
 #' sim <- thmm_simulate(rep(15, 40), G = cbind(a = c(0, 10), b = 0),
@@ -437,7 +440,8 @@ coef.thmm <- function(object, ...) object$G
 #' @md
 #' @export
 predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
-                         init = c("fitted", "stationary"), lengths = NULL,
+                         init = c("auto", "fitted", "stationary", "uniform"),
+                         lengths = NULL,
                          by_sequence = FALSE, h = NULL, threads = NULL, ...) {
   if (!is.null(h)) return(forecast_states(object, h, newdata, init, lengths))
   type <- match.arg(type)
@@ -449,12 +453,7 @@ predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
     value <- if (type == "state") object$states else object$posterior
     return(if (by_sequence) split_rows(value, object$lengths) else value)
   }
-  start <- if (is.numeric(init)) {
-    check_init(init, S)
-  } else {
-    init <- match.arg(init)
-    unname(if (init == "fitted") object$init else stationary_distribution(object$trans))
-  }
+  start <- resolve_start(object, init)
   data <- new_sequence_data(object, newdata, lengths)
   check_observations(data, NULL, object$model, arg = "newdata")
   params <- list(G = engine_parameters(object), init = start, trans = unname(object$trans))

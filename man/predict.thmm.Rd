@@ -11,7 +11,7 @@
   object,
   newdata = NULL,
   type = c("state", "posterior"),
-  init = c("fitted", "stationary"),
+  init = c("auto", "fitted", "stationary", "uniform"),
   lengths = NULL,
   by_sequence = FALSE,
   h = NULL,
@@ -43,12 +43,16 @@ whole sequence, \code{"filtered"} for those given the rows up to and
 including each row only (the normalised forward probabilities).}
 
 \item{init}{for \code{newdata}: the distribution of the first state of each new
-sequence. \code{"fitted"} (the default) uses the fitted initial
-distribution; \code{"stationary"} the stationary distribution of the fitted
-transition matrix, which suits a sequence that starts at an arbitrary
-time but ignores where fitted sequences start (and, for a chain with an
-absorbing state, puts all its mass there). A probability vector with one
-value per state is used as given.}
+sequence. \code{"auto"} (the default) is the fitted initial distribution
+when the fit had several sequences, whose first rows estimate it, and
+uniform after a fit of one sequence, whose fitted \code{init} is the
+posterior of its first row and usually puts all its mass on one state.
+\code{"fitted"} and \code{"uniform"} choose one of those; \code{"stationary"} is the
+stationary distribution of the fitted transition matrix, which suits a
+sequence that starts at an arbitrary time but ignores where fitted
+sequences start (and, for a chain with an absorbing state, puts all its
+mass there). A probability vector with one value per state is used as
+given.}
 
 \item{lengths}{for \code{newdata} given as one matrix, data frame or vector:
 the row counts of its sequences, in order (by default one sequence).}
@@ -98,20 +102,19 @@ fit <- thmm_fit(faithful$waiting, nstates = 2)
 head(viterbi_path(fit))
 head(posterior_probs(fit))
 # The fitted initial distribution of one sequence that began with a long
-# wait puts its mass on the long-wait state; new sequences that may start
-# anywhere are better started from the stationary distribution
+# wait puts its mass on the long-wait state, so new sequences start from
+# a uniform distribution by default
 round(fit$init, 3)
-predict(fit, newdata = c(50, 52, 85, 90, 88, 49), init = "stationary")
-round(predict(fit, newdata = c(50, 52, 85), type = "posterior",
-              init = "stationary"), 3)
+predict(fit, newdata = c(50, 52, 85, 90, 88, 49))
+round(predict(fit, newdata = c(50, 52, 85), type = "posterior"), 3)
 
 # Several new sequences at once, one of them with a gap and one a single
 # observation
 predict(fit, newdata = list(c(80, 85, NA, 88), 79, c(82, 51)),
         by_sequence = TRUE)
 
-# Many sequences estimate where sequences start, and the fitted init
-# (the default) uses it
+# Many sequences estimate where sequences start, and the default then
+# uses the fitted init
 set.seed(2)
 trans <- matrix(c(0.8, 0.2, 0, 1), 2, byrow = TRUE)   # state 2 absorbs
 sim <- thmm_simulate(rep(15, 40), G = cbind(a = c(0, 10), b = 0),

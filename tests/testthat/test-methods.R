@@ -86,9 +86,14 @@ test_that("predict on the fitted data reproduces the fit's path and posterior", 
   expect_equal(rowSums(post), rep(1, nrow(post)))
   lo <- unname(which.min(fit$G[, 1])); hi <- unname(which.max(fit$G[, 1]))
   expect_identical(predict(fit, newdata = c(85, 50, 48, 90)), c(hi, lo, lo, hi))
-  # a new sequence starts from the fitted initial distribution unless told otherwise
+  # fitted to one sequence that opens with a long wait, init is (0, 1): as the
+  # start of new sequences it would force their first state, so by default a
+  # one-sequence fit starts them uniformly
+  expect_identical(unname(round(fit$init)), as.double(seq_len(2) == hi))
   expect_identical(predict(fit, newdata = c(50, 81), init = "stationary"), c(lo, hi))
-  expect_identical(predict(fit, newdata = c(50, 81))[1], unname(which.max(fit$init)))
+  expect_identical(predict(fit, newdata = c(50, 81)), c(lo, hi))
+  expect_identical(predict(fit, newdata = 50), lo)
+  expect_identical(predict(fit, newdata = c(50, 81), init = "fitted")[1], hi)
   expect_error(predict(fit, newdata = cbind(1:3, 1:3)), "'newdata' must have 1 column")
   expect_error(viterbi_path(list()), "'object' must be a fit from thmm_fit")
 })
