@@ -151,8 +151,9 @@
 #' `level` and `rate`), columns of `H` after those of `X`, and states
 #' `state1`, `state2`, and so on.
 #'
-#' @seealso [summary.thmm()], [plot.thmm()], [predict.thmm()],
-#'   [logLik.thmm()], [ou_stats()], [thmm_simulate()].
+#' @seealso [thmm_fit_chunked()] for data in chunks; [summary.thmm()],
+#'   [plot.thmm()], [predict.thmm()], [logLik.thmm()], [ou_stats()],
+#'   [thmm_simulate()].
 #' @examples
 #' # Old Faithful waiting times: short and long waits. A within-state
 #' # standard deviation of about 6 minutes gives kappa = 1 / (2 * 6^2).
