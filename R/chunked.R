@@ -195,31 +195,32 @@ print.thmm_chunks <- function(x, ...) {
 #'   (decoded rows in each state), `fallbacks` and `written`.
 #' @seealso [thmm_fit()] for data in memory, [thmm_chunks()].
 #' @examples
-#' dir <- tempfile("chunks")
-#' dir.create(dir)
-#' set.seed(1)
-#' track <- function(n) c(rnorm(n, 0), rnorm(n, 3))
-#' parts <- list(list(track(40), track(25)), list(track(30)), list(track(50)))
-#' files <- file.path(dir, sprintf("chunk%d.rds", 1:3))
-#' for (i in 1:3) saveRDS(parts[[i]], files[i])
-#'
-#' G <- matrix(c(-1, 4))
-#' fit <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5)
-#' fit
-#' str(readRDS(paste0(files[1], ".states.rds")))
-#'
-#' # the same fit in memory
-#' mem <- thmm_fit(unlist(parts, recursive = FALSE), G = G, kappa = 0.5)
-#' identical(coef(mem), coef(fit))
-#'
-#' # on two local worker processes (needs the future.apply package)
+#' # thmm_fit_chunked() needs the future and future.apply packages
 #' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   dir <- tempfile("chunks")
+#'   dir.create(dir)
+#'   set.seed(1)
+#'   track <- function(n) c(rnorm(n, 0), rnorm(n, 3))
+#'   parts <- list(list(track(40), track(25)), list(track(30)), list(track(50)))
+#'   files <- file.path(dir, sprintf("chunk%d.rds", 1:3))
+#'   for (i in 1:3) saveRDS(parts[[i]], files[i])
+#'
+#'   G <- matrix(c(-1, 4))
+#'   fit <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5)
+#'   print(fit)
+#'   str(readRDS(paste0(files[1], ".states.rds")))
+#'
+#'   # the same fit in memory
+#'   mem <- thmm_fit(unlist(parts, recursive = FALSE), G = G, kappa = 0.5)
+#'   print(identical(coef(mem), coef(fit)))
+#'
+#'   # on two local worker processes
 #'   old <- future::plan(future::multisession, workers = 2)
 #'   fit2 <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5)
 #'   future::plan(old)
-#'   identical(coef(fit2), coef(fit))
+#'   print(identical(coef(fit2), coef(fit)))
+#'   unlink(dir, recursive = TRUE)
 #' }
-#' unlink(dir, recursive = TRUE)
 #' @md
 #' @export
 thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
@@ -308,7 +309,11 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou"), 
   }
 
   control$kappa <- params$kappa
-  decoded <- map_chunks("decode", state, params, control, keep = keep, writer = writer)
+  # each chunk's results name its sequences as the fit does
+  labels <- unname(split(names(layout$lengths),
+                         rep.int(seq_along(layout$per_chunk), layout$per_chunk)))
+  decoded <- map_chunks("decode", state, params, control, keep = keep, writer = writer,
+                        labels = labels)
   check_unchanged(decoded, state, params)
   state$control <- list(maxit = maxit, minit = minit, tol = tol)
   chunked_result(decoded, params, state, layout, converged, fallbacks, keep, model,
@@ -342,14 +347,16 @@ check_start_chunks <- function(start_chunks, n) {
 # so that one failing chunk does not throw away the others of its pass. A
 # failure to load or to store may pass (a file server that hiccups); one in
 # the data or the engine is `permanent`, since a retry would meet it again.
-chunk_task <- function(i, mode, source, params, control, model, keep, writer, progress) {
+chunk_task <- function(i, mode, source, params, control, model, keep, writer, progress,
+                       labels = NULL) {
   on.exit(if (is.function(progress)) progress())
   raw <- tryCatch(load_chunk(source, i), error = identity)
   if (inherits(raw, "error")) return(chunk_failure(raw, FALSE))
   data <- tryCatch(chunk_data(raw, model), error = identity)
   rm(raw)
   if (inherits(data, "error")) return(chunk_failure(data, TRUE))
-  done <- tryCatch(run_chunk(mode, data, params, control, keep), error = identity)
+  done <- tryCatch(run_chunk(mode, data, params, control, keep, labels[[i]]),
+                   error = identity)
   if (inherits(done, "error")) return(chunk_failure(done, TRUE))
   if (mode == "decode" && !is.null(writer)) {
     written <- tryCatch(writer(i, done$result), error = identity)
@@ -357,6 +364,14 @@ chunk_task <- function(i, mode, source, params, control, model, keep, writer, pr
     done$out["written"] <- list(written)
   }
   done$out
+}
+
+# What the futures call. The worker finds the task in its own copy of the
+# package, so the package's functions are not shipped with every future
+# (over a socket that costs tens of milliseconds a chunk).
+chunk_entry <- function(i, ...) {
+  task <- utils::getFromNamespace("chunk_task", "Velmora")
+  task(i, ...)
 }
 
 chunk_failure <- function(error, permanent) {
@@ -368,7 +383,7 @@ load_chunk <- function(source, i) {
   if (is.null(source$files)) source$loader(i) else readRDS(source$files[i])
 }
 
-run_chunk <- function(mode, data, params, control, keep) {
+run_chunk <- function(mode, data, params, control, keep, labels = NULL) {
   S <- nrow(params$G)
   if (control$model != 1L && ncol(params$G) != ncol(data$O))
     stop(sprintf("'G' has %d columns but the chunk has %d", ncol(params$G), ncol(data$O)),
@@ -387,8 +402,9 @@ run_chunk <- function(mode, data, params, control, keep) {
                   params$init, params$trans, control)
   observed <- observed_rows(data$O, if (control$model == 1L) "ou" else "sqdist")
   result <- list(states = native$states, posterior = native$posterior,
-                 viterbi.loglik = native$viterbi.loglik,
-                 sequence.loglik = native$sequence.loglik, lengths = data$lengths)
+                 viterbi.loglik = stats::setNames(native$viterbi.loglik, labels),
+                 sequence.loglik = stats::setNames(native$sequence.loglik, labels),
+                 lengths = stats::setNames(data$lengths, labels))
   dimnames(result$posterior) <- list(rownames(data$O), state_labels(S))
   out <- list(viterbi.loglik = native$viterbi.loglik,
               sequence.loglik = native$sequence.loglik,
@@ -444,13 +460,14 @@ beside_chunks <- function(files) {
 
 # One pass over the chunks, until every chunk has answered or one has failed
 # more often than `retries` allows.
-map_chunks <- function(mode, state, params, control, keep = FALSE, writer = NULL) {
+map_chunks <- function(mode, state, params, control, keep = FALSE, writer = NULL,
+                       labels = NULL) {
   n <- state$source$n
   results <- vector("list", n)
   failures <- integer(n)
   pending <- seq_len(n)
   while (length(pending)) {
-    pass <- tryCatch(run_pass(pending, mode, state, params, control, keep, writer),
+    pass <- tryCatch(run_pass(pending, mode, state, params, control, keep, writer, labels),
                      FutureError = identity)
     if (inherits(pass, "FutureError")) {
       lost <- lost_chunk(pass, pending)
@@ -483,15 +500,16 @@ map_chunks <- function(mode, state, params, control, keep = FALSE, writer = NULL
 
 # One future per chunk, labelled with its place in the pass, so that a lost
 # worker can be traced to its chunk; the progressor lives as long as the pass.
-run_pass <- function(pending, mode, state, params, control, keep, writer) {
+run_pass <- function(pending, mode, state, params, control, keep, writer, labels) {
   progress <- if (requireNamespace("progressr", quietly = TRUE))
     progressr::progressor(steps = length(pending),
                           message = sprintf("%s, iteration %d",
                                             if (mode == "estep") "E-step" else "decoding",
                                             state$iter))
-  future.apply::future_lapply(pending, chunk_task, mode = mode, source = state$source,
+  future.apply::future_lapply(pending, chunk_entry, mode = mode, source = state$source,
                               params = params, control = control, model = state$model,
                               keep = keep, writer = writer, progress = progress,
+                              labels = labels,
                               future.chunk.size = 1L, future.packages = "Velmora",
                               future.label = "velmora-chunk-%d")
 }

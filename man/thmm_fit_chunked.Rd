@@ -210,31 +210,32 @@ reported as they finish.
 }
 
 \examples{
-dir <- tempfile("chunks")
-dir.create(dir)
-set.seed(1)
-track <- function(n) c(rnorm(n, 0), rnorm(n, 3))
-parts <- list(list(track(40), track(25)), list(track(30)), list(track(50)))
-files <- file.path(dir, sprintf("chunk\%d.rds", 1:3))
-for (i in 1:3) saveRDS(parts[[i]], files[i])
-
-G <- matrix(c(-1, 4))
-fit <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5)
-fit
-str(readRDS(paste0(files[1], ".states.rds")))
-
-# the same fit in memory
-mem <- thmm_fit(unlist(parts, recursive = FALSE), G = G, kappa = 0.5)
-identical(coef(mem), coef(fit))
-
-# on two local worker processes (needs the future.apply package)
+# thmm_fit_chunked() needs the future and future.apply packages
 if (requireNamespace("future.apply", quietly = TRUE)) {
+  dir <- tempfile("chunks")
+  dir.create(dir)
+  set.seed(1)
+  track <- function(n) c(rnorm(n, 0), rnorm(n, 3))
+  parts <- list(list(track(40), track(25)), list(track(30)), list(track(50)))
+  files <- file.path(dir, sprintf("chunk\%d.rds", 1:3))
+  for (i in 1:3) saveRDS(parts[[i]], files[i])
+
+  G <- matrix(c(-1, 4))
+  fit <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5)
+  print(fit)
+  str(readRDS(paste0(files[1], ".states.rds")))
+
+  # the same fit in memory
+  mem <- thmm_fit(unlist(parts, recursive = FALSE), G = G, kappa = 0.5)
+  print(identical(coef(mem), coef(fit)))
+
+  # on two local worker processes
   old <- future::plan(future::multisession, workers = 2)
   fit2 <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5)
   future::plan(old)
-  identical(coef(fit2), coef(fit))
+  print(identical(coef(fit2), coef(fit)))
+  unlink(dir, recursive = TRUE)
 }
-unlink(dir, recursive = TRUE)
 }
 \seealso{
 \code{\link[=thmm_fit]{thmm_fit()}} for data in memory, \code{\link[=thmm_chunks]{thmm_chunks()}}.

@@ -74,6 +74,11 @@ test_that("chunked fits are the in-memory fit under sequential, multisession and
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   expect_same_fit(fit_chunks(thmm_chunks(files), keep = TRUE), memory)
+  for (limits in list(list(minit = 8, maxit = 9), list(maxit = 0)))
+    expect_same_fit(do.call(fit_chunks, c(list(thmm_chunks(files), keep = TRUE), limits)),
+                    do.call(fit_in_memory, c(list(tracks), limits)))
+  expect_output(fit_chunks(thmm_chunks(files), keep = TRUE, maxit = 2, verbose = TRUE),
+                "iter +0 +loglik [-.0-9]+ +[.0-9]+ s\niter +1 +loglik [-.0-9]+ +change [.0-9]+ +[.0-9]+ s")
 
   # the results left beside the chunks are the in-memory rows of each chunk
   written <- fit_chunks(thmm_chunks(files))
@@ -85,6 +90,7 @@ test_that("chunked fits are the in-memory fit under sequential, multisession and
     expect_identical(written$written[[i]], paste0(normalizePath(files[i]), ".states.rds"))
     expect_identical(beside$states, memory$states[rows[[i]]])
     expect_identical(unname(beside$posterior), unname(memory$posterior[rows[[i]], ]))
+    expect_identical(beside$viterbi.loglik, memory$viterbi.loglik[c(1, 1, 1, 2, 2, 3, 3) == i])
   }
   expect_error(predict(written), "keep = TRUE")
   expect_identical(predict(written, newdata = tracks[[2]], type = "posterior"),
@@ -169,6 +175,15 @@ test_that("a lost worker is replaced and its chunk retried; a chunk that keeps f
   source <- thmm_chunks(loader = file_loader(files, kill_once), n = 3)
   expect_same_fit(fit_chunks(source, keep = TRUE), memory)
   expect_true(file.exists(marker))
+})
+
+test_that("a chunk that keeps failing stops the fit, named, with the last parameters", {
+  skip_without_future()
+  tracks <- chunk_tracks()
+  files <- write_chunks(tracks)
+  memory <- fit_in_memory(tracks)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
 
   kill_always <- function(i) if (i == 3L) tools::pskill(Sys.getpid(), tools::SIGKILL)
   source <- thmm_chunks(loader = file_loader(files, kill_always), n = 3)
