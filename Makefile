@@ -10,7 +10,7 @@ CHECK_DIR := $(PKG).Rcheck
 .PHONY: deps install demo build test document bench sanitizers valgrind clean
 
 deps:
-	$(RSCRIPT) tools/install-deps.R testthat
+	$(RSCRIPT) tools/install-deps.R testthat future future.apply progressr
 
 # Installs into the first writable library, creating the user library when
 # the site library belongs to root.
