@@ -276,7 +276,8 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou"), 
   repeat {
     started <- proc.time()[["elapsed"]]
     control$kappa <- params$kappa
-    parts <- map_chunks("estep", state, params, control)
+    parts <- map_chunks(if (is.null(state$digests)) "first" else "estep", state, params,
+                        control)
     if (is.null(state$digests)) {
       state$digests <- lapply(parts, `[[`, "digest")
       layout <- chunk_layout(state$digests, params, model)
@@ -348,14 +349,18 @@ check_start_chunks <- function(start_chunks, n) {
 # failure to load or to store may pass (a file server that hiccups); one in
 # the data or the engine is `permanent`, since a retry would meet it again.
 chunk_task <- function(i, mode, source, params, control, model, keep, writer, progress,
-                       labels = NULL) {
+                       labels = NULL, expected = NULL) {
   on.exit(if (is.function(progress)) progress())
   raw <- tryCatch(load_chunk(source, i), error = identity)
   if (inherits(raw, "error")) return(chunk_failure(raw, FALSE))
-  data <- tryCatch(chunk_data(raw, model), error = identity)
+  data <- tryCatch(chunk_data(raw, model, check = mode == "first"), error = identity)
   rm(raw)
   if (inherits(data, "error")) return(chunk_failure(data, TRUE))
-  done <- tryCatch(run_chunk(mode, data, params, control, keep, labels[[i]]),
+  digest <- chunk_digest(data)
+  # a chunk that changed is not fitted; the main process stops on its digest
+  if (!is.null(expected) && !identical(digest, expected[[i]]))
+    return(list(digest = digest))
+  done <- tryCatch(run_chunk(mode, data, params, control, keep, labels[[i]], digest),
                    error = identity)
   if (inherits(done, "error")) return(chunk_failure(done, TRUE))
   if (mode == "decode" && !is.null(writer)) {
@@ -370,7 +375,7 @@ chunk_task <- function(i, mode, source, params, control, model, keep, writer, pr
 # package, so the package's functions are not shipped with every future
 # (over a socket that costs tens of milliseconds a chunk).
 chunk_entry <- function(i, ...) {
-  task <- utils::getFromNamespace("chunk_task", "Velmora")
+  task <- get("chunk_task", envir = asNamespace("Velmora"))
   task(i, ...)
 }
 
@@ -383,7 +388,7 @@ load_chunk <- function(source, i) {
   if (is.null(source$files)) source$loader(i) else readRDS(source$files[i])
 }
 
-run_chunk <- function(mode, data, params, control, keep, labels = NULL) {
+run_chunk <- function(mode, data, params, control, keep, labels, digest) {
   S <- nrow(params$G)
   if (control$model != 1L && ncol(params$G) != ncol(data$O))
     stop(sprintf("'G' has %d columns but the chunk has %d", ncol(params$G), ncol(data$O)),
@@ -392,8 +397,7 @@ run_chunk <- function(mode, data, params, control, keep, labels = NULL) {
   if (!is.null(data$X) && (is.null(H) || ncol(H) != ncol(data$X)))
     stop(sprintf("the chunk has %d covariate columns but 'H' has %d", ncol(data$X),
                  if (is.null(H)) 0L else ncol(H)), call. = FALSE)
-  digest <- chunk_digest(data)
-  if (mode == "estep") {
+  if (mode != "decode") {
     estep <- .Call(C_thmm_estep, data$O, data$X, data$lengths, params$G, H, params$init,
                    params$trans, control)
     return(list(out = list(estep = estep, digest = digest)))
@@ -420,7 +424,7 @@ run_chunk <- function(mode, data, params, control, keep, labels = NULL) {
 # A chunk in any of the forms thmm_chunks() documents, as the in-memory fit
 # would read the same sequences; `given` keeps the names the chunk gives its
 # sequences, so that unnamed ones can be named by their global position.
-chunk_data <- function(raw, model) {
+chunk_data <- function(raw, model, check = TRUE) {
   long <- is.list(raw) && !is.data.frame(raw) && !is.null(names(raw)) &&
     "O" %in% names(raw) && all(names(raw) %in% c("O", "lengths", "X"))
   O <- if (long) raw$O else raw
@@ -430,7 +434,8 @@ chunk_data <- function(raw, model) {
   data$given_names <- if (is.null(given)) rep("", length(data$lengths)) else
     ifelse(is.na(given), "", given)
   X <- if (long && !is.null(raw$X)) covariate_data(raw$X, data) else NULL
-  check_observations(data, X, model)
+  # later passes compare the chunk's digest with the first pass's instead
+  if (check) check_observations(data, X, model)
   data$lengths <- unname(data$lengths)
   data$X <- X
   data
@@ -504,12 +509,12 @@ run_pass <- function(pending, mode, state, params, control, keep, writer, labels
   progress <- if (requireNamespace("progressr", quietly = TRUE))
     progressr::progressor(steps = length(pending),
                           message = sprintf("%s, iteration %d",
-                                            if (mode == "estep") "E-step" else "decoding",
+                                            if (mode == "decode") "decoding" else "E-step",
                                             state$iter))
   future.apply::future_lapply(pending, chunk_entry, mode = mode, source = state$source,
                               params = params, control = control, model = state$model,
                               keep = keep, writer = writer, progress = progress,
-                              labels = labels,
+                              labels = labels, expected = state$digests,
                               future.chunk.size = 1L, future.packages = "Velmora",
                               future.label = "velmora-chunk-%d")
 }

@@ -10,10 +10,13 @@
 #   VELMORA_BENCH_DIR=dir    where the chunk files go (default a temporary one)
 #
 # Every measurement runs in a fresh Rscript child, so each peak (VmHWM of
-# /proc/self/status) belongs to that run alone. Time per iteration is
-# (wall time with maxit = 3 - wall time with maxit = 1) / 2, tol = 0: the
-# loading, the decoding pass and the worker start-up cancel out. Prints a
-# markdown section for bench/RESULTS.md.
+# /proc/self/status) belongs to that run alone. In memory, time per
+# iteration is (wall time with maxit = 4 - wall time with maxit = 1) / 3,
+# tol = 0, so loading and decoding cancel out; a chunked fit reports the
+# wall time of every iteration itself (verbose = TRUE), and the median of
+# iterations 1 to 4 is taken. Workers are PSOCK processes on this machine,
+# plan(cluster, workers = rep("localhost", w)), so even one worker is a
+# process of its own. Prints a markdown section for bench/RESULTS.md.
 args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 bench_dir <- dirname(script)
@@ -73,7 +76,8 @@ if (length(args) && args[1] == "chunked") {
   workers <- as.integer(args[4])
   files <- sort(list.files(dir, "^chunk[0-9]+\\.rds$", full.names = TRUE))
   s <- starts()
-  future::plan(future::multisession, workers = workers)
+  future::plan(future::cluster, workers = rep("localhost", workers),
+               rscript_libs = .libPaths())
   # the writer runs last on every worker: it reports the worker's peak too
   writer <- function(i, result) {
     path <- file.path(dirname(files[i]), sprintf("states%03d.rds", i))
@@ -83,10 +87,12 @@ if (length(args) && args[1] == "chunked") {
   }
   environment(writer) <- list2env(list(files = files), parent = globalenv())
   invisible(future.apply::future_lapply(seq_len(workers), function(i) TRUE))
-  t0 <- proc.time()[["elapsed"]]
-  fit <- thmm_fit_chunked(thmm_chunks(files), G = s$G, init = s$init, trans = s$trans,
-                          kappa = s$kappa, maxit = maxit, tol = 0, writer = writer)
-  seconds <- proc.time()[["elapsed"]] - t0
+  lines <- utils::capture.output(
+    fit <- thmm_fit_chunked(thmm_chunks(files), G = s$G, init = s$init, trans = s$trans,
+                            kappa = s$kappa, maxit = maxit, tol = 0, writer = writer,
+                            verbose = TRUE))
+  each <- as.numeric(sub(".*  ([0-9.]+) s$", "\\1", lines))
+  seconds <- stats::median(each[-1])
   peaks <- do.call(rbind, lapply(fit$written, as.data.frame))
   peaks <- tapply(peaks$kb, peaks$pid, max)
   saveRDS(list(seconds = seconds, main_kb = peak_kb(), worker_kb = unname(peaks),
@@ -118,20 +124,17 @@ run <- function(mode, maxit, ...) {
   child(mode, dir, maxit, ..., out)
   readRDS(out)
 }
-per_iteration <- function(one, three) (three$seconds - one$seconds) / 2
-
 say("in-memory fit of all %.0f rows", N)
 mem1 <- run("memory", 1)
-mem3 <- run("memory", 3)
+mem4 <- run("memory", 4)
 rows <- list()
 for (w in worker_counts) {
   say("chunked fit on %d worker%s", w, if (w == 1) "" else "s")
-  one <- run("chunked", 1, w)
-  three <- run("chunked", 3, w)
-  stopifnot(identical(three$G, mem3$G), identical(three$loglik, mem3$loglik))
+  four <- run("chunked", 4, w)
+  stopifnot(identical(four$G, mem4$G), identical(four$loglik, mem4$loglik))
   rows[[length(rows) + 1L]] <- data.frame(
-    workers = w, seconds = per_iteration(one, three), main_mb = three$main_kb / 1024,
-    worker_mb = paste(sprintf("%.0f", sort(three$worker_kb) / 1024), collapse = ", "))
+    workers = w, seconds = four$seconds, main_mb = four$main_kb / 1024,
+    worker_mb = paste(sprintf("%.0f", sort(four$worker_kb) / 1024), collapse = ", "))
 }
 tab <- do.call(rbind, rows)
 
@@ -144,13 +147,14 @@ cat(sprintf("Machine: %d logical CPUs reported, shared with other work (load ave
             cores, strsplit(load, " ")[[1]][1], getRversion()))
 cat(sprintf("Data: %.0e rows in %d uncompressed .rds chunks of %.0e rows (sequences of %.0e rows), S = %d, K = 2,\n",
             N, chunks, N / chunks, seq_rows, S))
-cat("squared-distance model with the well-separated data of bench/common.R; plan(multisession, workers = w),\n")
+cat("squared-distance model with the well-separated data of bench/common.R; plan(cluster, workers = rep(\"localhost\", w)),\n")
 cat("threads = 1 per worker; every chunk is read from disk at every iteration.\n")
-cat("Time per iteration = (wall time with maxit = 3 - with maxit = 1) / 2, tol = 0. Peaks are VmHWM of each process.\n")
+cat("Time per iteration: in memory (wall time with maxit = 4 - with maxit = 1) / 3; chunked the median wall time of\n")
+cat("iterations 1 to 4 as the fit reports them; tol = 0. Peaks are VmHWM of each process at the end of the fit.\n")
 cat("Every chunked fit gave the in-memory G and log-likelihood trace bit for bit (checked with identical()).\n\n")
 cat("| fit | s / iteration | peak of main process (MB) | peak of each worker (MB) |\n|---|---|---|---|\n")
-cat(sprintf("| in memory, one process | %.2f | %.0f | - |\n", per_iteration(mem1, mem3),
-            mem3$main_kb / 1024))
+cat(sprintf("| in memory, one process | %.2f | %.0f | - |\n", (mem4$seconds - mem1$seconds) / 3,
+            mem4$main_kb / 1024))
 for (k in seq_len(nrow(tab)))
   cat(sprintf("| chunked, %d worker%s | %.2f | %.0f | %s |\n", tab$workers[k],
               if (tab$workers[k] == 1) "" else "s", tab$seconds[k], tab$main_mb[k],
