@@ -100,7 +100,7 @@ print.thmm_chunks <- function(x, ...) {
 #' `thmm_fit_chunked()` fits the model of [thmm_fit()] to sequences that are
 #' split into chunks (see [thmm_chunks()]) and need not fit in one process.
 #' Each EM iteration maps the E-step over the chunks with
-#' [future.apply::future_lapply()] under the user's [future::plan()]
+#' `future.apply::future_lapply()` under the user's `future::plan()`
 #' (sequential, multisession, a PSOCK cluster, or a scheduler through
 #' `future.batchtools`); each worker loads its chunk and returns one column of
 #' sufficient statistics per sequence. The main process pools them in global

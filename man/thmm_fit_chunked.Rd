@@ -131,7 +131,7 @@ except the data (\code{O}, \code{X}, \code{observed}, \code{sequence}) and, unle
 \code{thmm_fit_chunked()} fits the model of \code{\link[=thmm_fit]{thmm_fit()}} to sequences that are
 split into chunks (see \code{\link[=thmm_chunks]{thmm_chunks()}}) and need not fit in one process.
 Each EM iteration maps the E-step over the chunks with
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} under the user's \code{\link[future:plan]{future::plan()}}
+\code{future.apply::future_lapply()} under the user's \code{future::plan()}
 (sequential, multisession, a PSOCK cluster, or a scheduler through
 \code{future.batchtools}); each worker loads its chunk and returns one column of
 sufficient statistics per sequence. The main process pools them in global
