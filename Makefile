@@ -11,7 +11,7 @@ CHECK_DIR := $(PKG).Rcheck
 
 # knitr and markdown build the vignettes (markdown's own HTML, no pandoc).
 deps:
-	$(RSCRIPT) tools/install-deps.R testthat knitr markdown
+	$(RSCRIPT) tools/install-deps.R testthat knitr markdown future future.apply progressr
 
 # Installs into the first writable library, creating the user library when
 # the site library belongs to root.

@@ -510,6 +510,7 @@ split_rows <- function(value, lengths) {
 #' @export
 viterbi_path <- function(object, by_sequence = FALSE) {
   check_thmm(object)
+  check_rows_held(object)
   if (check_flag(by_sequence, "by_sequence")) split_rows(object$states, object$lengths)
   else object$states
 }
@@ -519,6 +520,7 @@ viterbi_path <- function(object, by_sequence = FALSE) {
 #' @export
 posterior_probs <- function(object, by_sequence = FALSE, type = c("smoothed", "filtered")) {
   check_thmm(object)
+  check_rows_held(object)
   value <- if (match.arg(type) == "filtered") filtered_probs(object) else object$posterior
   if (check_flag(by_sequence, "by_sequence")) split_rows(value, object$lengths)
   else value
@@ -531,6 +533,15 @@ fitted.thmm <- function(object, by_sequence = FALSE, ...) {
   fitted <- object$G[object$states, , drop = FALSE]
   rownames(fitted) <- rownames(object$O)
   if (check_flag(by_sequence, "by_sequence")) split_rows(fitted, object$lengths) else fitted
+}
+
+# A chunked fit leaves its decoded paths and posteriors beside its chunks
+# unless asked to bring them back.
+check_rows_held <- function(object) {
+  if (is.null(object$states))
+    stop("this fit wrote its decoded paths and posteriors beside its chunks; read them ",
+         "there, or refit with thmm_fit_chunked(keep = TRUE)", call. = FALSE)
+  invisible(object)
 }
 
 check_thmm <- function(object) {

@@ -254,8 +254,9 @@
 #' `level` and `rate`), columns of `H` after those of `X`, and states
 #' `state1`, `state2`, and so on.
 #'
-#' @seealso [summary.thmm()], [plot.thmm()], [predict.thmm()],
-#'   [logLik.thmm()], [ou_stats()], [thmm_simulate()].
+#' @seealso [thmm_fit_chunked()] for data in chunks; [summary.thmm()],
+#'   [plot.thmm()], [predict.thmm()], [logLik.thmm()], [ou_stats()],
+#'   [thmm_simulate()].
 #' @examples
 #' # Old Faithful waiting times: short and long waits. kappa is estimated:
 #' # the common within-state standard deviation comes out near 6 minutes
@@ -396,8 +397,9 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
 
 match_model <- function(model) {
   choices <- c("sqdist", "ou", "gaussian")
-  if (identical(model, choices))
-    return(choices[1])
+  # an untouched default: the first of its choices
+  if (is.character(model) && length(model) > 1L && all(model %in% choices))
+    return(model[1])
   hit <- if (is.character(model) && length(model) == 1L) pmatch(model, choices) else NA
   if (is.na(hit))
     stop("'model' must be \"sqdist\", \"ou\" or \"gaussian\"", call. = FALSE)

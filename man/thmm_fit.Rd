@@ -395,6 +395,7 @@ same <- thmm_fit(rbind(track1, track2, track3), nstates = 2,
 all.equal(coef(same), coef(fit_tracks))
 }
 \seealso{
-\code{\link[=summary.thmm]{summary.thmm()}}, \code{\link[=plot.thmm]{plot.thmm()}}, \code{\link[=predict.thmm]{predict.thmm()}},
-\code{\link[=logLik.thmm]{logLik.thmm()}}, \code{\link[=ou_stats]{ou_stats()}}, \code{\link[=thmm_simulate]{thmm_simulate()}}.
+\code{\link[=thmm_fit_chunked]{thmm_fit_chunked()}} for data in chunks; \code{\link[=summary.thmm]{summary.thmm()}},
+\code{\link[=plot.thmm]{plot.thmm()}}, \code{\link[=predict.thmm]{predict.thmm()}}, \code{\link[=logLik.thmm]{logLik.thmm()}}, \code{\link[=ou_stats]{ou_stats()}},
+\code{\link[=thmm_simulate]{thmm_simulate()}}.
 }
