@@ -9,9 +9,11 @@ CHECK_DIR := $(PKG).Rcheck
 
 .PHONY: deps install demo build test document bench sanitizers valgrind build-bits clean
 
-# knitr and markdown build the vignettes (markdown's own HTML, no pandoc).
+# knitr and markdown build the vignettes (markdown's own HTML, no pandoc);
+# future, future.apply and progressr serve chunked fits; depmixS4 (with
+# Debian's Rsolnp, whose CRAN source does not build here) is a test's peer.
 deps:
-	$(RSCRIPT) tools/install-deps.R testthat knitr markdown future future.apply progressr
+	$(RSCRIPT) tools/install-deps.R testthat knitr markdown future future.apply progressr Rsolnp depmixS4
 
 # Installs into the first writable library, creating the user library when
 # the site library belongs to root.

@@ -1,4 +1,4 @@
-#' Fit a hidden Markov model by log-space EM and decode the Viterbi path
+#' Fit a hidden Markov model by EM and decode the Viterbi path
 #'
 #' Fits a hidden Markov model with `nstates` states to one or several
 #' sequences of observations by expectation-maximisation (Baum-Welch), then

@@ -2,7 +2,7 @@
 % Please edit documentation in R/thmm_fit.R
 \name{thmm_fit}
 \alias{thmm_fit}
-\title{Fit a hidden Markov model by log-space EM and decode the Viterbi path}
+\title{Fit a hidden Markov model by EM and decode the Viterbi path}
 \usage{
 thmm_fit(
   O,
