@@ -25,6 +25,16 @@ static int worker_id(void)
 #endif
 }
 
+#ifdef _OPENMP
+/* Tasks handed out at a time: many small sequences would otherwise cost a
+ * scheduling round trip each; which worker takes a task changes no bit. */
+static int task_grain(idx tasks, int threads)
+{
+    const idx grain = tasks / ((idx) threads * 8);
+    return grain < 1 ? 1 : grain > 4096 ? 4096 : (int) grain;
+}
+#endif
+
 static void log_parameters(const double *init, const double *trans, int S,
                            double *log_init, double *log_trans)
 {
@@ -86,7 +96,7 @@ static void forward_backward_all(const em_controls *ctl, em_workspace *ws)
 {
     const int tasks = 2 * ws->nseq;
     int *failed = ws->in_log_space;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1)
+#pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1)
     for (int k = 0; k < tasks; k++) {
         if (ctl->scaled)
             failed[k] = !scaled_pass(ws, k / 2, k % 2);
@@ -99,7 +109,7 @@ static void forward_backward_all(const em_controls *ctl, em_workspace *ws)
     /* A sequence whose scaled numbers lost the answer is redone in log space
      * in the same iteration; its flag stays with it until the next E-step. */
     const idx N = ws->N;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
+#pragma omp parallel for schedule(dynamic, task_grain(ws->nseq, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
     for (int s = 0; s < ws->nseq; s++) {
         const idx at = ws->seq_start[s];
         int lost = failed[2 * s] || failed[2 * s + 1];
@@ -120,7 +130,7 @@ static void forward_backward_all(const em_controls *ctl, em_workspace *ws)
     for (int s = 0, r = 0; s < ws->nseq; s++)
         if (failed[s])
             redo_list[r++] = s;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1)
+#pragma omp parallel for schedule(dynamic, task_grain(2 * redo, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1)
     for (int k = 0; k < 2 * redo; k++)
         log_space_pass(ws, redo_list[k / 2], k % 2);
 }
@@ -226,7 +236,7 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
     for (int first = 0; first < ws->nseq; first += ws->batch) {
         const int count = ws->nseq - first < ws->batch ? ws->nseq - first : ws->batch;
         const int tasks = count * S;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
+#pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
         for (int k = 0; k < tasks; k++) {
             const int s = first + k / S;
             state_statistics(ctl, ws, s, k % S, ws->seq_stats + (idx) (k / S) * lay->size);
@@ -253,7 +263,7 @@ double collect_statistics(const em_controls *ctl, em_workspace *ws, double *bloc
     const int S = ws->S;
     const double total = expectation_step(ctl, ws, 1.0 / (ctl->kappa + ctl->kappa));
     const idx tasks = (idx) ws->nseq * S;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
+#pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
     for (idx k = 0; k < tasks; k++)
         state_statistics(ctl, ws, (int) (k / S), (int) (k % S), blocks + (k / S) * lay->size);
     for (int s = 0; s < ws->nseq; s++)
@@ -266,11 +276,11 @@ static void decode_sequences(const em_controls *ctl, em_workspace *ws)
     const idx N = ws->N;
     const int S = ws->S;
     const idx tasks = (idx) ws->nseq * S;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
+#pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
     for (idx k = 0; k < tasks; k++)
         posterior_column(ctl, ws, (int) (k / S), (int) (k % S));
     if (ws->filtered) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
+#pragma omp parallel for schedule(dynamic, task_grain(ws->nseq, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
         for (int s = 0; s < ws->nseq; s++) {
             const idx at = ws->seq_start[s];
             if (sequence_in_log_space(ctl, ws, s)) {
@@ -285,7 +295,7 @@ static void decode_sequences(const em_controls *ctl, em_workspace *ws)
         }
     }
     /* The decoder's scores take the storage of the forward table, free now. */
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
+#pragma omp parallel for schedule(dynamic, task_grain(ws->nseq, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
     for (int s = 0; s < ws->nseq; s++) {
         const idx at = ws->seq_start[s];
         ws->viterbi_loglik[s] = viterbi_decode(ws->seq_length[s], S, N, ws->log_init,
