@@ -734,30 +734,9 @@ print.thmm_chunked <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 #' @md
 #' @export
 summary.thmm_chunked <- function(object, ...) {
-  ll <- logLik(object)
-  S <- n_states(object)
-  occupancy <- cbind(count = object$occupancy, proportion = object$occupancy / object$n)
-  rownames(occupancy) <- state_labels(S)
-  sequences <- data.frame(
-    length = unname(object$lengths),
-    observed = unname(object$sequence.observed),
-    loglik = unname(object$sequence.loglik),
-    viterbi.loglik = unname(object$viterbi.loglik),
-    row.names = names(object$lengths))
-  structure(list(
-    call = object$call, model = object$model, kappa = object$kappa,
-    kappa.estimated = isTRUE(object$kappa.estimated), sd = state_sd(object),
-    n = object$n, nobs = nobs(object), missing = object$missing,
-    lengths = object$lengths, nstates = S, parameters = state_table(object),
-    trans = object$trans, init = object$init,
-    stationary = stationary_distribution(object$trans),
-    occupancy = occupancy, sequences = sequences, loglik = as.numeric(ll), df = attr(ll, "df"),
-    AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-    iter = object$iter, converged = object$converged,
-    fallbacks = object$fallbacks %or% 0L, notes = object$notes,
-    # standard errors need the data, which stays with the chunks
-    coefficients = NULL, starts = NULL
-  ), class = "summary.thmm")
+  # standard errors need the data, which stays with the chunks
+  summary_shape(object, counts = object$occupancy, observed = object$sequence.observed,
+                missing = object$missing, coefficients = NULL, starts = NULL)
 }
 
 #' @rdname thmm_fit_chunked

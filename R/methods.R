@@ -203,22 +203,33 @@ stationary_distribution <- function(trans) {
 #' @md
 #' @export
 summary.thmm <- function(object, se = TRUE, ...) {
+  seq_rows <- as.integer(object$sequence)
+  summary_shape(object,
+                counts = tabulate(object$states, nbins = n_states(object)),
+                observed = tabulate(seq_rows[object$observed],
+                                    nbins = length(object$lengths)),
+                missing = n_missing(object),
+                coefficients = summary_coefficients(object, check_flag(se, "se")),
+                starts = object$starts)
+}
+
+# The summary of a fit from its decoded-state counts and observed rows per
+# sequence, which a fit that keeps its rows elsewhere counts where they are.
+summary_shape <- function(object, counts, observed, missing, coefficients, starts) {
   ll <- logLik(object)
   S <- n_states(object)
-  counts <- tabulate(object$states, nbins = S)
   occupancy <- cbind(count = counts, proportion = counts / object$n)
   rownames(occupancy) <- state_labels(S)
-  seq_rows <- as.integer(object$sequence)
   sequences <- data.frame(
     length = unname(object$lengths),
-    observed = tabulate(seq_rows[object$observed], nbins = length(object$lengths)),
+    observed = unname(observed),
     loglik = unname(object$sequence.loglik),
     viterbi.loglik = unname(object$viterbi.loglik),
     row.names = names(object$lengths))
   structure(list(
     call = object$call, model = object$model, kappa = object$kappa,
     kappa.estimated = isTRUE(object$kappa.estimated), sd = state_sd(object),
-    n = object$n, nobs = nobs(object), missing = n_missing(object),
+    n = object$n, nobs = nobs(object), missing = missing,
     lengths = object$lengths, nstates = S, parameters = state_table(object),
     trans = object$trans, init = object$init,
     stationary = stationary_distribution(object$trans),
@@ -226,7 +237,7 @@ summary.thmm <- function(object, se = TRUE, ...) {
     AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     iter = object$iter, converged = object$converged,
     fallbacks = object$fallbacks %or% 0L, notes = object$notes,
-    coefficients = summary_coefficients(object, check_flag(se, "se")), starts = object$starts
+    coefficients = coefficients, starts = starts
   ), class = "summary.thmm")
 }
 
