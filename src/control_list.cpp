@@ -94,7 +94,6 @@ void read_controls(SEXP control, em_controls *ctl)
     ctl->minit = control_int(control, "minit");
     ctl->tol = control_real(control, "tol");
     ctl->verbose = control_int(control, "verbose");
-    ctl->skip_missing = 1;
     ctl->threads = find_entry(control, "threads") ? control_int(control, "threads") : 1;
     if (ctl->threads < 1 || ctl->threads > max_threads)
         Rf_error("'control' element 'threads' must be a whole number from 1 to %d",

@@ -56,7 +56,7 @@ static void emissions(const em_controls *ctl, em_workspace *ws, double ou_diviso
         const idx first = (idx) b * emission_rows;
         const int rows = (int) (N - first < emission_rows ? N - first : emission_rows);
         compute_log_emission(ctl->model, ws->O + first, N, rows, ws->K, ws->S, ws->G,
-                             ws->kappa, ou_divisor, ctl->skip_missing,
+                             ws->kappa, ou_divisor, ws->o_missing,
                              ws->log_emission + first, N);
         if (ctl->scaled)
             scaled_emissions(ws->log_emission + first, N, rows, ws->S,

@@ -94,7 +94,6 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
         Rf_error("'maxit' must be a non-negative integer");
 
     ctl.model = ctl.model == 1 ? MODEL_OU : MODEL_SQDIST;
-    ctl.skip_missing = 0;
     ctl.threads = 1;
     ctl.estimate_kappa = 0;
     ctl.normalise = 0;

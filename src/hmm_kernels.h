@@ -50,11 +50,12 @@ enum emission_model { MODEL_SQDIST = 0, MODEL_OU = 1, MODEL_GAUSSIAN = 2 };
  * MODEL_GAUSSIAN: G is S x 2K (means, then variances): the log density of
  * independent normal coordinates, normalising constant included.
  * otherwise: -kappa * squared distance, G is S x K.
- * skip_missing: a NaN coordinate leaves the distance, and an OU row with any
- * NaN statistic scores 0; without it NaN propagates. */
+ * gaps: per column of O (under OU one flag for any column), whether it has
+ * NaN values, which then leave the distance (an OU row with any NaN scores 0);
+ * NULL lets NaN propagate. Columns without gaps take the plain loop. */
 void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int S,
                           const double *G, double kappa, double ou_divisor,
-                          int skip_missing, double *log_emission, idx ld);
+                          const int *gaps, double *log_emission, idx ld);
 
 /* ---- one sequence: forward-backward, posterior, transitions, Viterbi ---- */
 
@@ -206,7 +207,6 @@ struct em_controls {
     int minit;
     double tol;
     int verbose;
-    int skip_missing;
     int threads;              /* >= 1; results do not depend on it */
     int estimate_kappa;       /* squared distance: kappa re-estimated */
     int scaled;               /* scaled linear-space E-step, log space as fallback */
@@ -222,7 +222,7 @@ struct em_workspace {
     const int *seq_length;    /* nseq lengths, each >= 1, summing to N */
     const double *O;          /* N x K */
     const double *X;          /* N x P, or NULL when absent */
-    const int *o_missing;     /* K flags (OU: 1 flag), or NULL: nothing missing */
+    const int *o_missing;     /* K flags (OU: 1 flag), or NULL: NaN propagates */
     double kappa;             /* current value; fitted when estimated */
     double observed_values;   /* observed coordinates of O */
     const double *seq_half_count;  /* nseq: half the observed coordinates */

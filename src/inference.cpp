@@ -50,7 +50,7 @@ double safe_log(double p)
 }
 
 static void squared_distance_emission(const double *O, idx ldO, int n, int K, int S,
-                                      const double *G, double kappa, int skip_missing,
+                                      const double *G, double kappa, const int *gaps,
                                       double *log_emission, idx ld)
 {
     for (int j = 0; j < S; j++)
@@ -60,7 +60,7 @@ static void squared_distance_emission(const double *O, idx ldO, int n, int K, in
         for (int j = 0; j < S; j++) {
             const double g = G[j + (idx) k * S];
             double *e = log_emission + (idx) j * ld;
-            if (skip_missing) {
+            if (gaps && gaps[k]) {
                 /* A coordinate that was not observed carries no distance. */
                 for (int t = 0; t < n; t++) {
                     const double d = o[t] - g;
@@ -85,7 +85,7 @@ static void squared_distance_emission(const double *O, idx ldO, int n, int K, in
 /* Independent normal coordinates per state: the means in the first K
  * columns of G, the variances in the next K. */
 static void gaussian_emission(const double *O, idx ldO, int n, int K, int S,
-                              const double *G, int skip_missing, double *log_emission,
+                              const double *G, const int *gaps, double *log_emission,
                               idx ld)
 {
     static const double two_pi = 6.283185307179586476925286766559;
@@ -99,11 +99,17 @@ static void gaussian_emission(const double *O, idx ldO, int n, int K, int S,
             const double half_log = 0.5 * core_log_scalar(two_pi * variance);
             const double weight = 1.0 / (variance + variance);
             double *e = log_emission + (idx) j * ld;
-            for (int t = 0; t < n; t++) {
-                const double d = o[t] - mean;
-                if (skip_missing && std::isnan(o[t]))
-                    continue;
-                e[t] = (e[t] - (d * d) * weight) - half_log;
+            if (gaps && gaps[k]) {
+                for (int t = 0; t < n; t++) {
+                    const double d = o[t] - mean;
+                    if (!std::isnan(o[t]))
+                        e[t] = (e[t] - (d * d) * weight) - half_log;
+                }
+            } else {
+                for (int t = 0; t < n; t++) {
+                    const double d = o[t] - mean;
+                    e[t] = (e[t] - (d * d) * weight) - half_log;
+                }
             }
         }
     }
@@ -112,7 +118,7 @@ static void gaussian_emission(const double *O, idx ldO, int n, int K, int S,
 /* durations: NULL for unit-time stretches, else one per row; the a^2/2 term
  * and the b/2 correction of a stretch grow with its duration. */
 static void ou_emission(const double *O, idx ldO, int n, int S, const double *G,
-                        const double *durations, double ou_divisor, int skip_missing,
+                        const double *durations, double ou_divisor, const int *gaps,
                         double *log_emission, idx ld)
 {
     const double *o0 = O, *o1 = O + ldO, *o2 = O + 2 * ldO, *o3 = O + 3 * ldO;
@@ -142,7 +148,7 @@ static void ou_emission(const double *O, idx ldO, int n, int S, const double *G,
                 e[t] = v / ou_divisor + h;
             }
         }
-        if (skip_missing) {
+        if (gaps && gaps[0]) {
             /* A stretch with a missing statistic carries no evidence. */
             for (int t = 0; t < n; t++)
                 if (std::isnan(o0[t]) || std::isnan(o1[t]) || std::isnan(o2[t]) ||
@@ -154,15 +160,15 @@ static void ou_emission(const double *O, idx ldO, int n, int S, const double *G,
 
 void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int S,
                           const double *G, double kappa, double ou_divisor,
-                          int skip_missing, double *log_emission, idx ld)
+                          const int *gaps, double *log_emission, idx ld)
 {
     if (model == MODEL_OU)
-        ou_emission(O, ldO, n, S, G, K == 5 ? O + 4 * ldO : NULL, ou_divisor, skip_missing,
+        ou_emission(O, ldO, n, S, G, K == 5 ? O + 4 * ldO : NULL, ou_divisor, gaps,
                     log_emission, ld);
     else if (model == MODEL_GAUSSIAN)
-        gaussian_emission(O, ldO, n, K, S, G, skip_missing, log_emission, ld);
+        gaussian_emission(O, ldO, n, K, S, G, gaps, log_emission, ld);
     else
-        squared_distance_emission(O, ldO, n, K, S, G, kappa, skip_missing,
+        squared_distance_emission(O, ldO, n, K, S, G, kappa, gaps,
                                   log_emission, ld);
 }
 
