@@ -18,6 +18,23 @@ def vec(text):
     return [float(v) for v in text.split(":")]
 
 
+def build_model(means, sds, init, trans):
+    """The HMM of S states with one Normal per state and coordinate; returns
+    the baked model and its states in the order given."""
+    S, K = means.shape
+    model = HiddenMarkovModel()
+    states = [State(IndependentComponentsDistribution(
+        [NormalDistribution(means[j, k], sds[j, k]) for k in range(K)]), name="s%02d" % j)
+        for j in range(S)]
+    model.add_states(states)
+    for i in range(S):
+        model.add_transition(model.start, states[i], init[i])
+        for j in range(S):
+            model.add_transition(states[i], states[j], trans[i, j])
+    model.bake()
+    return model, states
+
+
 def main():
     path, n, K, S = sys.argv[1], int(float(sys.argv[2])), int(sys.argv[3]), int(sys.argv[4])
     means = np.array(vec(sys.argv[5])).reshape(S, K)
@@ -29,17 +46,7 @@ def main():
     sequences = [data[i:i + seq_len] for i in range(0, n, seq_len)]
 
     def build():
-        model = HiddenMarkovModel()
-        states = [State(IndependentComponentsDistribution(
-            [NormalDistribution(means[j, k], 1.0) for k in range(K)]), name="s%02d" % j)
-            for j in range(S)]
-        model.add_states(states)
-        for i in range(S):
-            model.add_transition(model.start, states[i], init[i])
-            for j in range(S):
-                model.add_transition(states[i], states[j], trans[i, j])
-        model.bake()
-        return model
+        return build_model(means, np.ones((S, K)), init, trans)[0]
 
     def timed(maxit):
         model = build()

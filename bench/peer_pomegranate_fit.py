@@ -10,12 +10,8 @@ import sys
 import time
 
 import numpy as np
-from pomegranate import (HiddenMarkovModel, IndependentComponentsDistribution,
-                         NormalDistribution, State)
 
-
-def vec(text):
-    return [float(v) for v in text.split(":")]
+from peer_pomegranate import build_model, vec
 
 
 def main():
@@ -27,16 +23,7 @@ def main():
     iterations = int(sys.argv[9])
     data = np.fromfile(path, dtype=np.float64).reshape(n, K)
 
-    model = HiddenMarkovModel()
-    states = [State(IndependentComponentsDistribution(
-        [NormalDistribution(means[j, k], sds[j, k]) for k in range(K)]), name="s%02d" % j)
-        for j in range(S)]
-    model.add_states(states)
-    for i in range(S):
-        model.add_transition(model.start, states[i], init[i])
-        for j in range(S):
-            model.add_transition(states[i], states[j], trans[i, j])
-    model.bake()
+    model, states = build_model(means, sds, init, trans)
     start = time.process_time()
     model.fit([data], algorithm="baum-welch", max_iterations=iterations,
               min_iterations=iterations, stop_threshold=-1.0, n_jobs=1, verbose=False)
