@@ -88,3 +88,16 @@ sequence_lengths <- function(n, nseq) {
   if (n %% nseq != 0) stop("the sequences must tile the rows evenly", call. = FALSE)
   rep(as.integer(n / nseq), nseq)
 }
+
+# CPU time (user + system) of this single-threaded process: unlike the wall
+# clock it does not count time the machine gives to other processes.
+cpu_time <- function() {
+  p <- proc.time()
+  p[["user.self"]] + p[["sys.self"]]
+}
+elapsed <- function(expr) {
+  gc(FALSE)
+  t <- cpu_time()
+  force(expr)
+  cpu_time() - t
+}

@@ -18,12 +18,6 @@ cpu_model <- function() {
   line <- grep("^model name", readLines("/proc/cpuinfo", warn = FALSE), value = TRUE)[1]
   if (is.na(line)) "unknown CPU" else trimws(sub("^[^:]*:", "", line))
 }
-cpu <- function(expr) {
-  t <- proc.time()
-  force(expr)
-  p <- proc.time() - t
-  p[["user.self"]] + p[["sys.self"]]
-}
 velmora <- function(maxit, arithmetic = 1L) {
   control <- list(model = 2L, kappa = 1, maxit = as.integer(maxit), minit = as.integer(maxit),
                   tol = 0, verbose = 0L, threads = 1L, arithmetic = arithmetic,
@@ -32,7 +26,7 @@ velmora <- function(maxit, arithmetic = 1L) {
         d$trans, control)
 }
 per_iteration <- function(arithmetic) {
-  times <- replicate(3, (cpu(velmora(10, arithmetic)) - cpu(velmora(0, arithmetic))) / 10)
+  times <- replicate(3, (elapsed(velmora(10, arithmetic)) - elapsed(velmora(0, arithmetic))) / 10)
   stats::median(times)
 }
 pomegranate <- function(iterations) {

@@ -13,19 +13,6 @@ velmora_lib <- Sys.getenv("VELMORA_BENCH_VLIB")
 if (nzchar(peer_lib)) .libPaths(c(peer_lib, .libPaths()))
 
 d <- bench_data(kind, n, S, sep)
-# CPU time (user + system) of this single-threaded process: unlike the wall
-# clock it does not count time the machine gives to other processes.
-cpu_time <- function() {
-  p <- proc.time()
-  p[["user.self"]] + p[["sys.self"]]
-}
-elapsed <- function(expr) {
-  gc(FALSE)
-  t <- cpu_time()
-  force(expr)
-  cpu_time() - t
-}
-
 # Each fitter runs `maxit` re-estimation steps and returns how many it made,
 # so an early stop shows up instead of silently shortening the timing.
 fitters <- list(

@@ -16,17 +16,6 @@ velmora_lib <- Sys.getenv("VELMORA_BENCH_VLIB")
 d <- bench_data(sequences_point$kind, n, S, sequences_point$sep)
 lengths <- sequence_lengths(n, nseq)
 
-cpu_time <- function() {
-  p <- proc.time()
-  p[["user.self"]] + p[["sys.self"]]
-}
-elapsed <- function(expr) {
-  gc(FALSE)
-  t <- cpu_time()
-  force(expr)
-  cpu_time() - t
-}
-
 if (tool == "pomegranate") {
   data_file <- tempfile(fileext = ".f64")
   writeBin(as.vector(t(d$O)), data_file)
