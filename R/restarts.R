@@ -84,6 +84,8 @@ random_start <- function(O, start, model) {
        trans = random_sticky(S))
 }
 
+# Missing values filled with their column's mean (0 for a column without
+# any), for starting values only.
 fill_column_means <- function(O) {
   if (!anyNA(O)) return(O)
   fill <- colMeans(O, na.rm = TRUE)

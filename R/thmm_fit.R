@@ -617,9 +617,7 @@ kmeans_start <- function(O, S, max_rows = 10000L) {
     if (sum(complete) >= 10L * S) {
       rows <- which(complete)
     } else {
-      fill <- colMeans(O, na.rm = TRUE)
-      gaps <- which(is.na(O), arr.ind = TRUE)
-      O[gaps] <- fill[gaps[, 2]]
+      O <- fill_column_means(O)
     }
   }
   if (!is.null(rows)) O <- O[rows, , drop = FALSE]
