@@ -237,15 +237,41 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     return result;
 }
 
+/* Where each statistic starts in a block (0-based), and the block's size,
+ * named as in stat_layout, so that R code can read the pooled statistics
+ * without restating the layout. */
+static SEXP layout_offsets(const stat_layout *lay, int *nprotect)
+{
+    const char *names[] = {"first", "leaving", "xi", "weight", "o_weight", "o_sum", "o_dev",
+                           "o_dev2", "x_weight", "x_sum", "size"};
+    const idx at[] = {lay->first, lay->leaving, lay->xi, lay->weight, lay->o_weight,
+                      lay->o_sum, lay->o_dev, lay->o_dev2, lay->x_weight, lay->x_sum,
+                      lay->size};
+    const int count = (int) (sizeof at / sizeof at[0]);
+    SEXP offsets = PROTECT(Rf_allocVector(INTSXP, count));
+    (*nprotect)++;
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
+    (*nprotect)++;
+    for (int q = 0; q < count; q++) {
+        INTEGER(offsets)[q] = (int) at[q];
+        SET_STRING_ELT(labels, q, Rf_mkChar(names[q]));
+    }
+    Rf_setAttrib(offsets, R_NamesSymbol, labels);
+    return offsets;
+}
+
 /*
  * .Call entry: one E-step of a fit of many sequences, for fits whose data is
  * split over processes. Arguments as for C_thmm_fit_sequences (maxit, minit,
  * tol and verbose are read but unused). Returns "statistics", a
  * stat-block-size x nseq matrix of each sequence's sufficient statistics,
  * "loglik" (their sum in order), "sequence.loglik", "observed" (observed
- * coordinates of O) and "fallbacks". Pooling the columns in sequence order,
+ * coordinates of O), "fallbacks" and "layout" (where each statistic starts
+ * in a block). Pooling the columns in sequence order,
  * first column copied and the others added, and passing the total to
  * C_thmm_solve gives exactly the parameters of one step of the in-memory fit.
+ * Residual moments (o_dev, o_dev2) are gathered under the gaussian model and
+ * under the squared-distance one when estimate_kappa is set.
  */
 extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP init,
                              SEXP trans, SEXP control)
@@ -264,7 +290,7 @@ extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP 
     nprotect++;
     memcpy(REAL(seq_loglik), ws.seq_reported, (size_t) ws.nseq * sizeof(double));
     const char *names[] = {"statistics", "loglik", "sequence.loglik", "observed",
-                           "fallbacks", ""};
+                           "fallbacks", "layout", ""};
     SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
     nprotect++;
     SET_VECTOR_ELT(result, 0, blocks);
@@ -272,6 +298,7 @@ extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP 
     SET_VECTOR_ELT(result, 2, seq_loglik);
     SET_VECTOR_ELT(result, 3, Rf_ScalarReal(ws.observed_values));
     SET_VECTOR_ELT(result, 4, Rf_ScalarInteger(ws.fallbacks));
+    SET_VECTOR_ELT(result, 5, layout_offsets(&ws.stats, &nprotect));
     UNPROTECT(nprotect);
     return result;
 }
