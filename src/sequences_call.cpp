@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
 /* Observed coordinates of O in all (as a double: it may pass 2^31) and half
@@ -237,24 +238,34 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     return result;
 }
 
-/* Where each statistic starts in a block (0-based), and the block's size,
- * named as in stat_layout, so that R code can read the pooled statistics
- * without restating the layout. */
+/* Where each part of a block starts (0-based): the state masses and
+ * transitions, then each group's own statistics ("group1", ...), then the
+ * covariate sums, and the block's size, so that R code can read the pooled
+ * statistics without restating the layout. */
 static SEXP layout_offsets(const stat_layout *lay, int *nprotect)
 {
-    const char *names[] = {"first", "leaving", "xi", "weight", "o_weight", "o_sum", "o_dev",
-                           "o_dev2", "x_weight", "x_sum", "size"};
-    const idx at[] = {lay->first, lay->leaving, lay->xi, lay->weight, lay->o_weight,
-                      lay->o_sum, lay->o_dev, lay->o_dev2, lay->x_weight, lay->x_sum,
-                      lay->size};
-    const int count = (int) (sizeof at / sizeof at[0]);
+    const int fixed_before = 4, count = fixed_before + lay->ngroups + 3;
     SEXP offsets = PROTECT(Rf_allocVector(INTSXP, count));
     (*nprotect)++;
     SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
     (*nprotect)++;
-    for (int q = 0; q < count; q++) {
-        INTEGER(offsets)[q] = (int) at[q];
-        SET_STRING_ELT(labels, q, Rf_mkChar(names[q]));
+    const char *before[] = {"first", "leaving", "xi", "weight"};
+    const idx before_at[] = {lay->first, lay->leaving, lay->xi, lay->weight};
+    for (int q = 0; q < fixed_before; q++) {
+        INTEGER(offsets)[q] = (int) before_at[q];
+        SET_STRING_ELT(labels, q, Rf_mkChar(before[q]));
+    }
+    char name[32];
+    for (int g = 0; g < lay->ngroups; g++) {
+        snprintf(name, sizeof name, "group%d", g + 1);
+        INTEGER(offsets)[fixed_before + g] = (int) lay->groups[g].stat_offset;
+        SET_STRING_ELT(labels, fixed_before + g, Rf_mkChar(name));
+    }
+    const char *after[] = {"x_weight", "x_sum", "size"};
+    const idx after_at[] = {lay->x_weight, lay->x_sum, lay->size};
+    for (int q = 0; q < 3; q++) {
+        INTEGER(offsets)[fixed_before + lay->ngroups + q] = (int) after_at[q];
+        SET_STRING_ELT(labels, fixed_before + lay->ngroups + q, Rf_mkChar(after[q]));
     }
     Rf_setAttrib(offsets, R_NamesSymbol, labels);
     return offsets;
@@ -266,12 +277,12 @@ static SEXP layout_offsets(const stat_layout *lay, int *nprotect)
  * tol and verbose are read but unused). Returns "statistics", a
  * stat-block-size x nseq matrix of each sequence's sufficient statistics,
  * "loglik" (their sum in order), "sequence.loglik", "observed" (observed
- * coordinates of O), "fallbacks" and "layout" (where each statistic starts
- * in a block). Pooling the columns in sequence order,
+ * coordinates of O), "fallbacks" and "layout" (where each part of a block
+ * starts). Pooling the columns in sequence order,
  * first column copied and the others added, and passing the total to
  * C_thmm_solve gives exactly the parameters of one step of the in-memory fit.
- * Residual moments (o_dev, o_dev2) are gathered under the gaussian model and
- * under the squared-distance one when estimate_kappa is set.
+ * The squared-distance family gathers its residual moments only when
+ * estimate_kappa is set.
  */
 extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP init,
                              SEXP trans, SEXP control)
