@@ -18,7 +18,7 @@ namespace {
 
 /* BEGIN GENERATED CONSTANTS (tools/gen-special-math-constants.py) */
 /* Fit errors (relative, max over 1000 points): lgamma near 1 7.4e-20, near 2 4.4e-21,
- * digamma near its root 1.4e-20. */
+ * digamma near its root 1.4e-20, log - digamma 4.4e-20, 1 - I1/I0 2.2e-19. */
 /* lgamma(1 + t) / t, t in [-1/2, 1/2], highest power first */
 static const double lgamma_near1[32] = {
     0x1.0106d088fc137p-2, -0x1.084cf8c6380ddp-2, -0x1.e41a3404fd15dp-3,
@@ -55,6 +55,159 @@ static const double digamma_near_root[26] = {
     -0x1.b9f8b14d7de55p-6, 0x1.4de9aa1716ab9p-5, -0x1.fb4420299e4adp-5,
     0x1.8512e5903980ap-4, -0x1.2feeeb98a7e09p-3, 0x1.eca189b8e6f6ap-3,
     -0x1.b1cb63005ee96p-2, 0x1.e6f0cbb873616p-1,
+};
+/* log(k) - digamma(k): upper ends of the pieces */
+static const double log_minus_digamma_upper[4] = {
+    0x1.0000000000000p+1, 0x1.0000000000000p+2, 0x1.0000000000000p+3,
+    0x1.8000000000000p+3,
+};
+/* their midpoints */
+static const double log_minus_digamma_mid[4] = {
+    0x1.8000000000000p+0, 0x1.8000000000000p+1, 0x1.8000000000000p+2,
+    0x1.4000000000000p+3,
+};
+/* their widths */
+static const double log_minus_digamma_width[4] = {
+    0x1.0000000000000p+0, 0x1.0000000000000p+1, 0x1.0000000000000p+2,
+    0x1.0000000000000p+2,
+};
+/* log(k) - digamma(k) on each piece, in t = (k - mid) / width, highest power first */
+static const double log_minus_digamma_fit[4][26] = {
+    {
+        -0x1.bc300206e4742p-15, 0x1.4c59cd218be2ap-14, -0x1.10aed1c2943a8p-15,
+        0x1.9769fb0dafb75p-15, -0x1.19d083d106cf3p-13, 0x1.a5283c1552235p-13,
+        -0x1.1f6f8bc04348ap-12, 0x1.ad199090171c3p-12, -0x1.43c51dd050b16p-11,
+        0x1.e2c17a0cdd250p-11, -0x1.6748993c9fc8fp-10, 0x1.0b61ab3da6bb2p-9,
+        -0x1.8d890cd265615p-9, 0x1.2717c6e4920f5p-8, -0x1.b559a33db8169p-8,
+        0x1.436ae1efa69bbp-7, -0x1.dd1afa591fe4ap-7, 0x1.5ece0aad34a11p-6,
+        -0x1.00f09e41cd815p-5, 0x1.769706a1909acp-5, -0x1.0f76da6069f6bp-4,
+        0x1.86aac29e65afap-4, -0x1.16b2b8f41ece9p-3, 0x1.89939f80f9027p-3,
+        -0x1.12921f139b33bp-2, 0x1.79d49e187ec3bp-2,
+    },
+    {
+        -0x1.a1ae127d389e1p-16, 0x1.37ba360e09439p-15, -0x1.f705a72062dc0p-17,
+        0x1.7644c819c0ac7p-16, -0x1.0517541b3eb99p-14, 0x1.84c1b03f9671fp-14,
+        -0x1.07b58492256b4p-13, 0x1.87f1d4a944fa9p-13, -0x1.26743075807c7p-12,
+        0x1.b4d9277bc00b4p-12, -0x1.436183a3bb048p-11, 0x1.dea46f4185691p-11,
+        -0x1.61c1d8534e36bp-10, 0x1.050ae7b541d5ep-9, -0x1.8099669b15c02p-9,
+        0x1.1ac94ec0d37a6p-8, -0x1.9efcdcd972bd0p-8, 0x1.2fccf35ff0deap-7,
+        -0x1.bbb1ef3c0bc4ap-7, 0x1.431f60c7350a0p-6, -0x1.d53f1c3ace870p-6,
+        0x1.53a6c9822b2d1p-5, -0x1.ea0c8ce2a7475p-5, 0x1.60473031dfa14p-4,
+        -0x1.f8a219fb64fbap-4, 0x1.68187c726f0b9p-3,
+    },
+    {
+        -0x1.7340b68218ba2p-17, 0x1.14331f9303192p-16, -0x1.b498d943523c1p-18,
+        0x1.43bf27f3ba1cap-17, -0x1.c8b971facaad5p-16, 0x1.52fa644d3b5d2p-15,
+        -0x1.c988a65b51fe2p-15, 0x1.5313dfd2b62fep-14, -0x1.fc6353b95cd60p-14,
+        0x1.784ef8daa3e20p-13, -0x1.16137b9ca20c4p-12, 0x1.9b17b34c85f2fp-12,
+        -0x1.2fa9d6edcf4bap-11, 0x1.c04033eaa5388p-11, -0x1.4a94c172ee390p-10,
+        0x1.e73555c1d9664p-10, -0x1.66b95ecc2bb98p-9, 0x1.07e5f92918276p-8,
+        -0x1.83f0ce0f9ef84p-8, 0x1.1ce450e770515p-7, -0x1.a20eb3d8ad4e0p-7,
+        0x1.327505e26521fp-6, -0x1.c0e3d42da932ap-6, 0x1.4876a486b878ap-5,
+        -0x1.e041dd1e8096dp-5, 0x1.5ec9efd972862p-4,
+    },
+    {
+        -0x1.67917cfd02a15p-37, 0x1.bd8ed3b726310p-36, -0x1.95e42b91d992fp-35,
+        0x1.f6980a8ed967fp-34, -0x1.44346b1cb1a05p-32, 0x1.913d7d13b5be6p-31,
+        -0x1.ef1056a65cfa6p-30, 0x1.322b388c5507dp-28, -0x1.7aa11ae16b54bp-27,
+        0x1.d40a3ca81726dp-26, -0x1.21313f5a718a9p-24, 0x1.65433397fa262p-23,
+        -0x1.b937722a5c7dfp-22, 0x1.105d06ebdfa05p-20, -0x1.5027326b89655p-19,
+        0x1.9ebff835c800fp-18, -0x1.ff8f0d0733e63p-17, 0x1.3b61603ec07dep-15,
+        -0x1.84be6c88dcf04p-14, 0x1.df04bfb9c7681p-13, -0x1.27089e02f8637p-11,
+        0x1.6b505a6180aacp-10, -0x1.bf4122fbe43fdp-9, 0x1.13353b76922d4p-7,
+        -0x1.5294bacb01ed3p-6, 0x1.a06b7cbe22008p-5,
+    },
+};
+/* 1 - I1(x)/I0(x): upper ends of the pieces */
+static const double bessel_complement_upper[7] = {
+    0x1.0000000000000p+1, 0x1.0000000000000p+2, 0x1.8000000000000p+2,
+    0x1.0000000000000p+3, 0x1.8000000000000p+3, 0x1.0000000000000p+4,
+    0x1.4000000000000p+4,
+};
+/* their midpoints */
+static const double bessel_complement_mid[7] = {
+    0x1.8000000000000p+0, 0x1.8000000000000p+1, 0x1.4000000000000p+2,
+    0x1.c000000000000p+2, 0x1.4000000000000p+3, 0x1.c000000000000p+3,
+    0x1.2000000000000p+4,
+};
+/* their widths */
+static const double bessel_complement_width[7] = {
+    0x1.0000000000000p+0, 0x1.0000000000000p+1, 0x1.0000000000000p+1,
+    0x1.0000000000000p+1, 0x1.0000000000000p+2, 0x1.0000000000000p+2,
+    0x1.0000000000000p+2,
+};
+/* 1 - I1(x)/I0(x) on each piece, in t = (x - mid) / width, highest power first */
+static const double bessel_complement_fit[7][22] = {
+    {
+        -0x1.983ce1706a2e7p-33, 0x1.0f65dc0527357p-31, 0x1.24009852d05e0p-32,
+        -0x1.414be93a760a2p-28, 0x1.936edee9d859ap-27, 0x1.39ccbff1eb3c3p-29,
+        -0x1.b24e800a12555p-24, 0x1.320c3f0e8fe32p-22, -0x1.6f5c605b5d35dp-25,
+        -0x1.2213935f5a599p-19, 0x1.ca19afe67c5dfp-18, -0x1.a2a42c68a765cp-19,
+        -0x1.7d2a6ad35227cp-15, 0x1.524d6874000abp-13, -0x1.f7b99ce4ff188p-14,
+        -0x1.e78c15854e7e1p-11, 0x1.eee6a56a8a2c6p-9, -0x1.0ef08c406cbabp-8,
+        -0x1.2161f86bb6d67p-6, 0x1.8e82f90907b49p-4, -0x1.fa4591542cb4bp-3,
+        0x1.9d8f3f8ca4ea1p-2,
+    },
+    {
+        -0x1.240784147b51ep-21, 0x1.015d36184fc42p-21, 0x1.625c9bc92eb3cp-20,
+        -0x1.1655b82fc79a7p-18, 0x1.ddd4dbad67a9dp-18, -0x1.d3f67e44e5812p-18,
+        -0x1.607f06aa49914p-18, 0x1.5f2bcfd137c63p-15, -0x1.bd6f17da3ac49p-14,
+        0x1.572259c9e9b8ap-13, -0x1.9a5bfbcb6e9f5p-14, -0x1.45ec78b117580p-12,
+        0x1.519979fd5d1eep-10, -0x1.61c96455c1528p-9, 0x1.b72dfff588a9ep-9,
+        -0x1.1d717c2011be2p-12, -0x1.69fc2d58eb630p-7, 0x1.1993d7d207509p-5,
+        -0x1.1abe80a5b0034p-4, 0x1.bdb38bf30ecd8p-4, -0x1.2ecfe32a36df7p-3,
+        0x1.85266e21ba184p-3,
+    },
+    {
+        -0x1.6e0f86ecbc8b8p-33, 0x1.2d16901ea4d7cp-31, -0x1.52169113219c1p-30,
+        0x1.40062b623f99fp-29, -0x1.3c141f09bbfa1p-29, -0x1.cf1e8a28d6648p-28,
+        0x1.bc009e2692f1ap-25, -0x1.bb930e6459481p-23, 0x1.533a4e90e1157p-21,
+        -0x1.a102e9bd8f7e7p-20, 0x1.80b923768fb8ap-19, -0x1.42a48b45c3c09p-19,
+        -0x1.3b1e571eb0b10p-17, 0x1.0650d71a46b59p-14, -0x1.eaee4a156a792p-13,
+        0x1.6c3ab4f5aa682p-11, -0x1.d4c5dd922133dp-10, 0x1.12fc78d146af3p-8,
+        -0x1.32e2b9696309dp-7, 0x1.52beabf2d97fep-6, -0x1.7bf1abbc02b4ap-5,
+        0x1.b4b3e23990751p-4,
+    },
+    {
+        0x1.70497d34daa46p-43, -0x1.08ffa46fbb2e6p-40, 0x1.239cdb65cb594p-38,
+        -0x1.2038708b690a0p-36, 0x1.fa9d352321a8ep-35, -0x1.8296a569d7cccp-33,
+        0x1.da56d0138a687p-32, -0x1.4749ee98d8a82p-31, -0x1.c84ecf6a9771dp-30,
+        0x1.44c0eebf6e894p-26, -0x1.c39b7c2653b1ep-24, 0x1.f0df35f07eac0p-22,
+        -0x1.ddfaf5d974ae0p-20, 0x1.a3df5c44e73abp-18, -0x1.5aac02c4adb6cp-16,
+        0x1.13de72cfb84d8p-14, -0x1.b0f926cfabf4fp-13, 0x1.553ae9975112bp-11,
+        -0x1.10e12f976551ap-9, 0x1.bbd4c610feb00p-8, -0x1.6e0f2635da8fcp-6,
+        0x1.310522f3e9a0ep-4,
+    },
+    {
+        0x1.623fcadfd53e4p-32, -0x1.ecaffd1e41702p-32, -0x1.7a7605fadcce5p-32,
+        0x1.9d16d1a611bb4p-29, -0x1.9c71f507a2c9cp-27, 0x1.53c2bd9e44379p-25,
+        -0x1.ecef2e3f265dap-24, 0x1.4812f7fb19553p-22, -0x1.9aa968a403da0p-21,
+        0x1.eba0bd40ce6acp-20, -0x1.1d8d1e9de5f2fp-18, 0x1.4634ce4157dacp-17,
+        -0x1.72d282b5e44c1p-16, 0x1.a7506886c4cf5p-15, -0x1.e7ed336966740p-14,
+        0x1.1c7465d30bb81p-12, -0x1.4f434395bc9c7p-11, 0x1.8eacbde1e8054p-10,
+        -0x1.dd5b738c8a6d7p-9, 0x1.1f4b433fd26a0p-7, -0x1.5b3c3179e8c32p-6,
+        0x1.a511fa510b6ccp-5,
+    },
+    {
+        -0x1.b3e79e9bf653dp-42, 0x1.8320071b1033ap-40, -0x1.2664af7c99ceap-38,
+        0x1.e7879cfe0ffbcp-37, -0x1.8fcd132782780p-35, 0x1.42d6da49f0a34p-33,
+        -0x1.03ead458b0b66p-31, 0x1.a3a1e15b18d34p-30, -0x1.54c70bfcda1a5p-28,
+        0x1.16e3e5e921d05p-26, -0x1.cc2c696dcf52cp-25, 0x1.7e784d941fcc0p-23,
+        -0x1.3fe7fe73c1b29p-21, 0x1.0cf882047e09fp-19, -0x1.c63255df5eb47p-18,
+        0x1.80cd7fd271ae0p-16, -0x1.46eeebed3cbadp-14, 0x1.166d7b80611c5p-12,
+        -0x1.db33ff9c8c074p-11, 0x1.963d983d19f6ep-9, -0x1.5bd33143e37c0p-7,
+        0x1.2a37ea12ae388p-5,
+    },
+    {
+        -0x1.593ed5b3443aep-50, 0x1.693796d8e0309p-48, -0x1.5dd7775dc6c14p-46,
+        0x1.71e9ec1bdc200p-44, -0x1.8aae986fcf53cp-42, 0x1.a66babdce532bp-40,
+        -0x1.c683013c04b4fp-38, 0x1.eb53e4eb9b312p-36, -0x1.0a98ec9446ec2p-33,
+        0x1.2241b732c0d83p-31, -0x1.3ce127864ff0cp-29, 0x1.5abf03e6dffaap-27,
+        -0x1.7c2efccb04bbcp-25, 0x1.a1916b46258a3p-23, -0x1.cb542207a954fp-21,
+        0x1.f9f37581a7172p-19, -0x1.16fdc4b1a25c2p-16, 0x1.3404f35ce3c74p-14,
+        -0x1.5467ad71a881ep-12, 0x1.7889102ed6a6ap-10, -0x1.a0d82a6146fb6p-8,
+        0x1.cdd160d11be9ap-6,
+    },
 };
 static const double digamma_root_hi = 0x1.762d86356be3fp+0; /* x0, the positive root of digamma, head */
 static const double digamma_root_lo = 0x1.b86a722197829p-54; /* x0 minus the head */
@@ -189,8 +342,28 @@ void log_minus_digamma(double k, double *value, double *slope)
         *slope = -(w2 * (0.5 + w * series(trigamma_asym, w2)));
         return;
     }
-    *value = core_log(k) - core_digamma(k);
+    if (k >= 1.0) {
+        /* Fitted on pieces: log k and digamma k would cancel to a few bits. */
+        int i = 0;
+        while (k >= log_minus_digamma_upper[i])
+            i++;
+        const double t = (k - log_minus_digamma_mid[i]) / log_minus_digamma_width[i];   /* exact */
+        *value = poly_highest_first(log_minus_digamma_fit[i], t);
+    } else {
+        *value = core_log(k) - core_digamma(k);
+    }
     *slope = 1.0 / k - core_trigamma(k);
+}
+
+/* 1 - A(x) for 1 <= x < bessel_asym_from, fitted on pieces: 1 - I1/I0 from
+ * the series would lose the bits that A shares with 1. */
+double bessel_complement_fitted(double x)
+{
+    int i = 0;
+    while (x >= bessel_complement_upper[i])
+        i++;
+    const double t = (x - bessel_complement_mid[i]) / bessel_complement_width[i];   /* exact */
+    return poly_highest_first(bessel_complement_fit[i], t);
 }
 
 /* I0(x) - 1 and I1(x) / (x/2) by their power series in z = x^2/4, for
@@ -225,8 +398,10 @@ void bessel_asym(double x, double *s0, double *d)
 /* 1 - A(x) for x >= 0, accurate where A is near 1 (large x). */
 double bessel_ratio_complement(double x)
 {
-    if (x < bessel_asym_from)
+    if (x < 1.0)
         return 1.0 - core_bessel_ratio_i1_i0(x);
+    if (x < bessel_asym_from)
+        return bessel_complement_fitted(x);
     if (x == inf)
         return 0.0;
     double s0, d;
@@ -486,7 +661,7 @@ double core_bessel_ratio_i1_i0(double x)
         return x;
     const double a = abs_value(x);
     double ratio;
-    if (a < bessel_asym_from) {
+    if (a < 1.0) {
         double i0m1, i1h;
         bessel_series(a, &i0m1, &i1h);
         ratio = (0.5 * a) * i1h / (1.0 + i0m1);

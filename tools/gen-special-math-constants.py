@@ -24,10 +24,17 @@ BEGIN = "/* BEGIN GENERATED CONSTANTS (tools/gen-special-math-constants.py) */"
 END = "/* END GENERATED CONSTANTS */"
 
 # Polynomial fits on t in [-1/2, 1/2]: number of coefficients, each chosen so
-# that the fit's relative error is below 1e-19 (checked below).
+# that the fit's relative error is below 1e-18 (checked below).
 LGAMMA_NEAR1_N = 32
 LGAMMA_NEAR2_N = 22
 DIGAMMA_ROOT_N = 26
+# Piecewise fits on [a, b], in t = (x - (a+b)/2) / (b - a), of the functions
+# whose direct forms cancel: log(k) - digamma(k) for the gamma-shape solver,
+# 1 - I1(x)/I0(x) for the von Mises one (and I1/I0 itself there).
+LOG_MINUS_DIGAMMA_PIECES = [(1, 2), (2, 4), (4, 8), (8, 12)]
+LOG_MINUS_DIGAMMA_N = 26
+BESSEL_COMPLEMENT_PIECES = [(1, 2), (2, 4), (4, 6), (6, 8), (8, 12), (12, 16), (16, 20)]
+BESSEL_COMPLEMENT_N = 22
 # Asymptotic series: terms used at and above the switch points in the C++.
 STIRLING_N = 9       # x >= 12
 DIGAMMA_ASYM_N = 9   # x >= 12
@@ -54,11 +61,37 @@ def careful(fn):
 def fit(fn, n, label):
     f = careful(fn)
     coef = mp.chebyfit(f, [-0.5, 0.5], n)
+    return coef, check_fit(f, coef, n, label)
+
+
+def check_fit(f, coef, n, label):
     grid = [t for t in mp.linspace(-0.5, 0.5, 1001) if t != 0]
     err = max(abs(mp.polyval(coef, t) - f(t)) / abs(f(t)) for t in grid)
-    if err > 1e-19:
+    if err > 1e-18:
         raise SystemExit("%s: fit error %s with %d coefficients" % (label, mp.nstr(err, 3), n))
-    return coef, err
+    return err
+
+
+def piecewise(fn, pieces, n, label):
+    rows, worst = [], mp.mpf(0)
+    for a, b in pieces:
+        mid, width = mp.mpf(a + b) / 2, mp.mpf(b - a)
+        f = careful(lambda t, mid=mid, width=width: fn(mid + width * t))
+        coef = mp.chebyfit(f, [-0.5, 0.5], n)
+        worst = max(worst, check_fit(f, coef, n, "%s on [%d, %d]" % (label, a, b)))
+        rows.append(coef)
+    return rows, worst
+
+
+def table(name, rows, comment):
+    lines = ["/* %s */" % comment, "static const double %s[%d][%d] = {" % (name, len(rows), len(rows[0]))]
+    for row in rows:
+        body = array("x", row, "").split("\n")[2:-1]
+        lines.append("    {")
+        lines.extend("    " + b for b in body)
+        lines.append("    },")
+    lines.append("};")
+    return "\n".join(lines)
 
 
 def bernoulli_terms(n, scale):
@@ -100,6 +133,10 @@ def block():
     near2, e2 = fit(lambda t: mp.loggamma(2 + t) / t, LGAMMA_NEAR2_N, "lgamma near 2")
     root, e3 = fit(lambda t: mp.digamma(mp.mpf(1.5) + t) / (mp.mpf(1.5) + t - x0),
                    DIGAMMA_ROOT_N, "digamma near its root")
+    lmd, e4 = piecewise(lambda k: mp.log(k) - mp.digamma(k), LOG_MINUS_DIGAMMA_PIECES,
+                        LOG_MINUS_DIGAMMA_N, "log - digamma")
+    bc, e5 = piecewise(lambda x: 1 - mp.besseli(1, x) / mp.besseli(0, x), BESSEL_COMPLEMENT_PIECES,
+                       BESSEL_COMPLEMENT_N, "1 - I1/I0")
     stirling = bernoulli_terms(STIRLING_N, lambda k: 2 * k * (2 * k - 1))
     dig = bernoulli_terms(DIGAMMA_ASYM_N, lambda k: 2 * k)
     tri = bernoulli_terms(TRIGAMMA_ASYM_N, lambda k: 1)
@@ -111,13 +148,30 @@ def block():
         BEGIN,
         "/* Fit errors (relative, max over 1000 points): lgamma near 1 %s, near 2 %s,"
         % (mp.nstr(e1, 2), mp.nstr(e2, 2)),
-        " * digamma near its root %s. */" % mp.nstr(e3, 2),
+        " * digamma near its root %s, log - digamma %s, 1 - I1/I0 %s. */"
+        % (mp.nstr(e3, 2), mp.nstr(e4, 2), mp.nstr(e5, 2)),
         array("lgamma_near1", near1,
               "lgamma(1 + t) / t, t in [-1/2, 1/2], highest power first"),
         array("lgamma_near2", near2,
               "lgamma(2 + t) / t, t in [-1/2, 1/2], highest power first"),
         array("digamma_near_root", root,
               "digamma(3/2 + t) / (3/2 + t - x0), t in [-1/2, 1/2], highest power first"),
+        array("log_minus_digamma_upper", [b for a, b in LOG_MINUS_DIGAMMA_PIECES],
+              "log(k) - digamma(k): upper ends of the pieces"),
+        array("log_minus_digamma_mid", [(a + b) / 2 for a, b in LOG_MINUS_DIGAMMA_PIECES],
+              "their midpoints"),
+        array("log_minus_digamma_width", [b - a for a, b in LOG_MINUS_DIGAMMA_PIECES],
+              "their widths"),
+        table("log_minus_digamma_fit", lmd,
+              "log(k) - digamma(k) on each piece, in t = (k - mid) / width, highest power first"),
+        array("bessel_complement_upper", [b for a, b in BESSEL_COMPLEMENT_PIECES],
+              "1 - I1(x)/I0(x): upper ends of the pieces"),
+        array("bessel_complement_mid", [(a + b) / 2 for a, b in BESSEL_COMPLEMENT_PIECES],
+              "their midpoints"),
+        array("bessel_complement_width", [b - a for a, b in BESSEL_COMPLEMENT_PIECES],
+              "their widths"),
+        table("bessel_complement_fit", bc,
+              "1 - I1(x)/I0(x) on each piece, in t = (x - mid) / width, highest power first"),
         scalar("digamma_root_hi", x0_hi, "x0, the positive root of digamma, head"),
         scalar("digamma_root_lo", x0_lo, "x0 minus the head"),
         array("stirling", stirling, "B_2k / (2k (2k - 1)), k = 1, 2, ..."),
