@@ -15,9 +15,11 @@
  *                         (absolute accuracy only near the zeros there).
  *   core_digamma(x)       psi(x); relative accuracy kept near its root
  *                         1.4616... NaN at 0, the negative integers and -Inf;
- *                         +Inf at +Inf; negative non-integers by reflection.
+ *                         +Inf at +Inf; negative non-integers by reflection
+ *                         (absolute accuracy only near the zeros there).
  *   core_trigamma(x)      psi'(x); 0 at +Inf, +Inf at 0, the negative
- *                         integers and -Inf, as R's trigamma.
+ *                         integers and -Inf, as R's trigamma; negative
+ *                         non-integers by reflection.
  *   core_log1p(x)         log(1 + x) for x >= -1, accurate for tiny x.
  *   core_log_bessel_i0(x) log I0(x), even in x, no overflow for huge x
  *                         (log I0(x) ~ x - log(2 pi x) / 2).
