@@ -11,9 +11,10 @@ CHECK_DIR := $(PKG).Rcheck
 
 # knitr and markdown build the vignettes (markdown's own HTML, no pandoc);
 # future, future.apply and progressr serve chunked fits; depmixS4 (with
-# Debian's Rsolnp, whose CRAN source does not build here) is a test's peer.
+# Debian's Rsolnp, whose CRAN source does not build here) is a test's peer;
+# generics carries the tidy(), glance() and augment() generics.
 deps:
-	$(RSCRIPT) tools/install-deps.R testthat knitr markdown future future.apply progressr Rsolnp depmixS4
+	$(RSCRIPT) tools/install-deps.R testthat knitr markdown future future.apply progressr Rsolnp depmixS4 generics
 
 # Installs into the first writable library, creating the user library when
 # the site library belongs to root; `make demo LIB=/path` installs there.
