@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := $(PKG).Rcheck
 
-.PHONY: deps install demo build test unit document bench sanitizers valgrind build-bits clean
+.PHONY: deps install demo build test unit readme document bench sanitizers valgrind build-bits clean
 
 # knitr and markdown build the vignettes (markdown's own HTML, no pandoc);
 # future, future.apply and progressr serve chunked fits; depmixS4 (with
@@ -43,6 +43,10 @@ UNIT_SKIP ?= robustness|interrupt|chunked
 unit:
 	$(R) CMD INSTALL --no-multiarch -l "$(LIB)" .
 	R_LIBS="$(LIB)" $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "$(PKG)", load_package = "installed", filter = "$(UNIT_SKIP)", invert = TRUE, stop_on_failure = TRUE)'
+
+# Every R block of README.md, run top to bottom on the installed package.
+readme:
+	R_LIBS="$(LIB)" $(RSCRIPT) tools/check-readme.R README.md
 
 document:
 	$(RSCRIPT) tools/install-deps.R roxygen2
