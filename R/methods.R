@@ -164,7 +164,7 @@ stationary_distribution <- function(trans) {
 #'
 #' @param object a `"thmm"` object.
 #' @param se if `TRUE`, add standard errors and confidence intervals (see
-#'   [vcov.thmm()]); about \eqn{2 p^2} passes over the data for p free
+#'   [vcov.thmm()]); p + 1 E-steps (passes over the data) for p free
 #'   parameters.
 #' @param x a `"summary.thmm"` object.
 #' @param digits significant digits to show.

@@ -11,6 +11,14 @@ engine_control <- function(model, kappa, maxit, minit, tol, verbose, ...) {
     list(...))
 }
 
+# The control list with its one family named over all K columns of O, for
+# the routine that sees statistics but no data (timed OU stretches have five).
+with_one_group <- function(control, K) {
+  family <- c("sqdist", "ou", "gaussian")[control$model + 1L]
+  control$groups <- list(list(family = family, columns = seq_len(K)))
+  control
+}
+
 run_native_fit <- function(O, X, lengths, start, control) {
   H <- if (is.null(X)) NULL else start$H
   .Call(C_thmm_fit_sequences, O, X, lengths, start$G, H, start$init, start$trans,
