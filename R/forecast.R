@@ -72,9 +72,12 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
   expected <- matrix(expected, nrow(probs))
   colnames(expected) <- paste0("expected_", colnames(means))
   m <- length(ends)
-  data.frame(sequence = factor(rep(labels, each = h), levels = labels),
-             step = rep(seq_len(h), times = m), probs, expected,
-             check.names = FALSE, stringsAsFactors = FALSE)
+  value <- data.frame(sequence = factor(rep(labels, each = h), levels = labels),
+                      step = rep(seq_len(h), times = m), probs, expected,
+                      check.names = FALSE, stringsAsFactors = FALSE)
+  # a fit of a frame names its sequences by the frame's id column
+  if (!is.null(object$frame$id)) names(value)[1] <- object$frame$id
+  value
 }
 
 #' Simulate new data sets from a fitted hidden Markov model

@@ -388,7 +388,9 @@ coef.thmm <- function(object, ...) object$G
 #' @param object a `"thmm"` object.
 #' @param newdata optional new sequences, in a form [thmm_fit()] accepts for
 #'   `O`: a list of sequences, or one matrix, data frame or vector cut by
-#'   `lengths`. Missing values are allowed as in the fit. Columns are matched
+#'   `lengths`. After a fit of a long data frame (`data` in [thmm_fit()]), a
+#'   data frame with the same measurement columns is cut by its id column and
+#'   sorted by its time column, when it has them, as the fit was. Missing values are allowed as in the fit. Columns are matched
 #'   to those of the fitted data by name when `newdata` names its columns
 #'   with the fitted names in some order, and by position otherwise. A
 #'   vector with one value per column of a fit of several columns is one
@@ -414,7 +416,8 @@ coef.thmm <- function(object, ...) object$G
 #' @param by_sequence if `TRUE`, return a list with one element per sequence.
 #' @param h for `predict()`: a number of steps to forecast past the end of
 #'   each sequence (of the fitted data, or of `newdata`). The result is then
-#'   a data frame with columns `sequence`, `step` (1 to `h`), the
+#'   a data frame with columns `sequence` (for a fit of a data frame with an
+#'   id column, named after it), `step` (1 to `h`), the
 #'   probabilities `state1`, `state2`, ... of each state, which are the
 #'   filtered probabilities of the last row times `trans^step`, and the
 #'   expected observation `expected_<column>` (the state centres mixed by
