@@ -71,6 +71,11 @@ print_fit_notes <- function(x) {
   if (fallbacks > 0L)
     cat(sprintf("%d sequence E-step%s fell back to log space\n", fallbacks,
                 if (fallbacks == 1L) "" else "s"))
+  renormalised <- x$renormalised %or% 0L
+  if (renormalised > 0L)
+    cat(sprintf(ngettext(renormalised, "%d posterior row renormalised after log-space rounding\n",
+                         "%d posterior rows renormalised after log-space rounding\n"),
+                renormalised))
   for (note in x$notes)
     cat("Warning:", note, "\n")
 }

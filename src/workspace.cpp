@@ -66,6 +66,7 @@ void allocate_workspace(const fit_copies *copies, int model, int threads,
     }
     ws->in_log_space = (int *) R_alloc((size_t) 2 * ws->nseq, sizeof(int));
     ws->fallbacks = 0;
+    ws->renormalised = 0;
 }
 
 SEXP trace_vector(const em_trace *trace, int *nprotect)
