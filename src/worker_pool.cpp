@@ -79,6 +79,12 @@ static void init_pool(void)
         fork_handler_set = 1;
 }
 
+#ifdef VELMORA_PLANTED_RACE
+/* Only tools/check-races.sh defines this: an unguarded counter that every
+ * worker bumps, to show that the race check reports what it should. */
+static long planted_race_counter;
+#endif
+
 static void take_tasks(int worker)
 {
     const idx count = pool.count;
@@ -92,6 +98,9 @@ static void take_tasks(int worker)
         const idx last = first + grain < count ? first + grain : count;
         for (idx k = first; k < last; k++)
             pool.task(pool.context, k, worker);
+#ifdef VELMORA_PLANTED_RACE
+        planted_race_counter++;
+#endif
     }
 }
 
