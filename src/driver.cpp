@@ -1,4 +1,5 @@
 #include "hmm_kernels.h"
+#include "family.h"
 #include "core_math.h"
 #include "worker_pool.h"
 
@@ -25,7 +26,7 @@ static int task_grain(idx tasks, int threads)
 struct phase {
     const em_controls *ctl;
     em_workspace *ws;
-    double ou_divisor;
+    const family_context *family;   /* what the families read */
     int first;              /* first sequence of a batch */
     double *blocks;         /* statistics blocks the tasks fill */
     const int *redo;        /* sequences redone in log space */
@@ -36,7 +37,7 @@ static phase make_phase(const em_controls *ctl, em_workspace *ws)
     phase ph;
     ph.ctl = ctl;
     ph.ws = ws;
-    ph.ou_divisor = 0.0;
+    ph.family = NULL;
     ph.first = 0;
     ph.blocks = NULL;
     ph.redo = NULL;
@@ -70,6 +71,22 @@ static void log_parameters(const double *init, const double *trans, int S,
         log_trans[q] = safe_log(trans[q]);
 }
 
+/* What the families read of the fit as it stands. */
+static family_context fit_context(const em_controls *ctl, const em_workspace *ws,
+                                  double ou_divisor)
+{
+    family_context ctx;
+    ctx.kappa = ws->kappa;
+    ctx.ou_divisor = ou_divisor;
+    ctx.gaps = ws->o_missing;
+    ctx.estimate_kappa = ctl->estimate_kappa;
+    ctx.normalise = ctl->normalise;
+    ctx.observed_values = ws->observed_values;
+    ctx.variance_floor = ws->variance_floor;
+    ctx.rss = ws->rss;
+    return ctx;
+}
+
 /* Every emission depends on its own row alone, so blocks of rows are
  * independent tasks. */
 static void emission_block(void *context, idx b, int worker)
@@ -81,9 +98,8 @@ static void emission_block(void *context, idx b, int worker)
     const idx N = ws->N;
     const idx first = b * emission_rows;
     const int rows = (int) (N - first < emission_rows ? N - first : emission_rows);
-    compute_log_emission(ctl->model, ws->O + first, N, rows, ws->K, ws->S, ws->G,
-                         ws->kappa, ph->ou_divisor, ws->o_missing,
-                         ws->log_emission + first, N);
+    compute_log_emission(ctl->groups, ctl->ngroups, ph->family, ws->O + first, N, rows, ws->S,
+                         ws->G, ws->log_emission + first, N);
     if (ctl->scaled)
         scaled_emissions(ws->log_emission + first, N, rows, ws->S,
                          ws->row_max + first, ws->posterior + first);
@@ -92,8 +108,9 @@ static void emission_block(void *context, idx b, int worker)
 static void emissions(const em_controls *ctl, em_workspace *ws, double ou_divisor)
 {
     const idx blocks = (ws->N + emission_rows - 1) / emission_rows;
+    const family_context ctx = fit_context(ctl, ws, ou_divisor);
     phase ph = make_phase(ctl, ws);
-    ph.ou_divisor = ou_divisor;
+    ph.family = &ctx;
     const double work = row_state_cost(ws) * (ws->K + (ctl->scaled ? 6.0 : 0.0));
     pool_run(ctl->threads, blocks, 1, work, emission_block, &ph);
 }
@@ -199,19 +216,31 @@ static void linear_parameters(const em_workspace *ws)
         ws->lin_trans[q] = core_exp_scalar(ws->log_trans[q]);
 }
 
-/* The squared-distance score leaves out the Gaussian constant, the same for
- * every state: (m / 2) log(kappa / pi) for m observed coordinates. */
+/* Families may leave a constant out of their scores (the squared distance
+ * its Gaussian one); where asked, each such group's constant is added to the
+ * sequences' values in group order. */
 static void report_sequence_logliks(const em_controls *ctl, em_workspace *ws,
                                     const double *values, double *reported)
 {
-    if (!(ctl->normalise && ctl->model == MODEL_SQDIST)) {
+    int constants = 0;
+    for (int g = 0; g < ctl->ngroups; g++)
+        constants += ctl->groups[g].family->loglik_constant != NULL;
+    if (!(ctl->normalise && constants)) {
         if (reported != values)
             memcpy(reported, values, (size_t) ws->nseq * sizeof(double));
         return;
     }
-    const double log_scale = core_log_scalar(ws->kappa / M_PI);
-    for (int s = 0; s < ws->nseq; s++)
-        reported[s] = values[s] + ws->seq_half_count[s] * log_scale;
+    const family_context ctx = fit_context(ctl, ws, 1.0 / (ctl->kappa + ctl->kappa));
+    for (int s = 0; s < ws->nseq; s++) {
+        double value = values[s];
+        for (int g = 0; g < ctl->ngroups; g++) {
+            const emission_family *family = ctl->groups[g].family;
+            if (family->loglik_constant)
+                value = value + family->loglik_constant(
+                                    &ctx, ws->seq_half_count[(idx) s * ctl->ngroups + g]);
+        }
+        reported[s] = value;
+    }
 }
 
 /* The log-likelihood is the sum of the sequences' values in sequence order. */
@@ -305,8 +334,8 @@ static void log_space_posteriors(const em_controls *ctl, em_workspace *ws)
  * posteriors are made beforehand), and the weighted sums of state i. Each
  * output entry belongs to one such task and keeps its sum over rows in row
  * order, so the split changes no bit. */
-static void state_statistics(const em_controls *ctl, em_workspace *ws, int s, int i,
-                             double *block)
+static void state_statistics(const em_controls *ctl, em_workspace *ws,
+                             const family_context *ctx, int s, int i, double *block)
 {
     const stat_layout *lay = &ws->stats;
     const idx N = ws->N, at = ws->seq_start[s];
@@ -332,8 +361,8 @@ static void state_statistics(const em_controls *ctl, em_workspace *ws, int s, in
     view.ldX = N;
     view.posterior = ws->posterior + at;
     view.ld = N;
-    view.centres = ws->G;
-    accumulate_state(lay, &view, i, ws->o_missing, ws->x_missing, block);
+    view.G = ws->G;
+    accumulate_state(lay, ctx, &view, i, ws->x_missing, block);
 }
 
 static double statistics_work(const em_controls *ctl, const em_workspace *ws, idx rows)
@@ -346,7 +375,7 @@ static void batch_statistics_task(void *context, idx k, int worker)
     (void) worker;
     const phase *ph = (const phase *) context;
     const int S = ph->ws->S;
-    state_statistics(ph->ctl, ph->ws, ph->first + (int) (k / S), (int) (k % S),
+    state_statistics(ph->ctl, ph->ws, ph->family, ph->first + (int) (k / S), (int) (k % S),
                      ph->blocks + (k / S) * ph->ws->stats.size);
 }
 
@@ -356,8 +385,10 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
 {
     const stat_layout *lay = &ws->stats;
     const int S = ws->S;
+    const family_context ctx = fit_context(ctl, ws, ou_divisor);
     log_space_posteriors(ctl, ws);
     phase ph = make_phase(ctl, ws);
+    ph.family = &ctx;
     ph.blocks = ws->seq_stats;
     for (int first = 0; first < ws->nseq; first += ws->batch) {
         const int count = ws->nseq - first < ws->batch ? ws->nseq - first : ws->batch;
@@ -371,22 +402,19 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
             pool_statistics(lay, block, first + b == 0, ws->pooled_stats);
         }
     }
-    solve_options opt;
-    opt.ou_divisor = ou_divisor;
-    opt.estimate_kappa = ctl->estimate_kappa;
-    opt.observed_values = ws->observed_values;
-    opt.variance_floor = ws->variance_floor;
-    opt.rss = ws->rss;
-    solve_parameters(lay, ws->pooled_stats, ws->nseq, &opt, ws->G, ws->H, ws->init,
+    solve_parameters(lay, &ctx, ws->pooled_stats, ws->nseq, ws->G, ws->H, ws->init,
                      ws->trans, &ws->kappa);
 }
 
 double collect_statistics(const em_controls *ctl, em_workspace *ws, double *blocks)
 {
     const stat_layout *lay = &ws->stats;
-    const double total = expectation_step(ctl, ws, 1.0 / (ctl->kappa + ctl->kappa));
+    const double ou_divisor = 1.0 / (ctl->kappa + ctl->kappa);
+    const double total = expectation_step(ctl, ws, ou_divisor);
+    const family_context ctx = fit_context(ctl, ws, ou_divisor);
     log_space_posteriors(ctl, ws);
     phase ph = make_phase(ctl, ws);
+    ph.family = &ctx;
     ph.blocks = blocks;
     run_phase(&ph, (idx) ws->nseq * ws->S, statistics_work(ctl, ws, ws->N),
               batch_statistics_task);

@@ -156,7 +156,8 @@ test_that("other models and options match the engine, and sampled starts the in-
   saveRDS(flat[1:4], files[1])
   saveRDS(flat[5:7], files[2])
   set.seed(9)
-  memory <- thmm_fit(flat, nstates = 3, kappa = 0.4, maxit = 15)
+  expect_warning(memory <- thmm_fit(flat, nstates = 3, kappa = 0.4, maxit = 15),
+                 "did not converge")
   set.seed(9)
   expect_same_fit(thmm_fit_chunked(thmm_chunks(files), nstates = 3, kappa = 0.4, maxit = 15,
                                    keep = TRUE, start_chunks = 1:2), memory)
@@ -231,7 +232,7 @@ test_that("a chunk that changes between iterations stops the fit with the last p
       chunk
     }
   }
-  at_two <- fit_in_memory(tracks, maxit = 2)
+  expect_warning(at_two <- fit_in_memory(tracks, maxit = 2), "did not converge")
 
   nudge <- function(chunk) {
     at <- which(!is.na(chunk$O))[10]
@@ -258,12 +259,27 @@ test_that("a chunk that changes between iterations stops the fit with the last p
   expect_error(fit_chunks(thmm_chunks(loader = edited(shorten), n = 3), keep = TRUE),
                "chunk 2 changed since the first iteration: it now holds 129 rows instead of 130",
                fixed = TRUE, class = "velmora_chunk_changed")
+
+  # the same rows with a row moved from the first sequence to the second
+  unlink(counter)
+  move <- function(chunk) {
+    chunk$lengths[1:2] <- chunk$lengths[1:2] + c(-1L, 1L)
+    chunk
+  }
+  expect_error(fit_chunks(thmm_chunks(loader = edited(move), n = 3), keep = TRUE),
+               "the same rows in sequences of other lengths (sequence", fixed = TRUE,
+               class = "velmora_chunk_changed")
 })
 
 test_that("chunk sources and chunked fits check their arguments", {
   skip_without_future()
   files <- write_chunks(chunk_tracks())
   expect_error(thmm_chunks(), "either 'files' or 'loader'")
+  wide <- tempfile(fileext = ".rds")
+  saveRDS(list(cbind(chunk_tracks()[[1]], extra = 1)), wide)
+  expect_error(thmm_fit_chunked(thmm_chunks(c(files[1], wide)), nstates = 2, start_chunks = 1:2),
+               "the start chunks must have the same columns: chunk 1 has 2, chunk 2 has 3",
+               fixed = TRUE)
   expect_error(thmm_chunks(files, loader = readRDS), "either 'files' or 'loader'")
   expect_error(thmm_chunks(c(files, "absent.rds")), "'absent.rds'")
   expect_error(thmm_chunks(loader = readRDS), "'n' must be")
