@@ -71,6 +71,11 @@ print_fit_notes <- function(x) {
   if (fallbacks > 0L)
     cat(sprintf("%d sequence E-step%s fell back to log space\n", fallbacks,
                 if (fallbacks == 1L) "" else "s"))
+  renormalised <- x$renormalised %or% 0L
+  if (renormalised > 0L)
+    cat(sprintf(ngettext(renormalised, "%d posterior row renormalised after log-space rounding\n",
+                         "%d posterior rows renormalised after log-space rounding\n"),
+                renormalised))
   for (note in x$notes)
     cat("Warning:", note, "\n")
 }
@@ -513,7 +518,9 @@ new_sequence_data <- function(object, newdata, lengths) {
   if (!is.null(given) && !identical(given, wanted)) {
     if (length(given) == K && !anyDuplicated(given) && setequal(given, wanted)) {
       data$O <- data$O[, match(wanted, given), drop = FALSE]
-    } else if (any(given %in% wanted)) {
+    } else if (any(given %in% wanted) || is.data.frame(newdata)) {
+      # a frame's columns go by name: one that names none of the fit's
+      # columns would otherwise be read by position without a word
       stop(sprintf("'newdata' must have the columns of the fitted data (%s), not %s",
                    paste(wanted, collapse = ", "), paste(given, collapse = ", ")),
            call. = FALSE)
