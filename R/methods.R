@@ -128,14 +128,20 @@ state_table <- function(object) {
 #' more than one closed class the stationary distribution is not unique and
 #' this is one of them.
 #'
-#' @param trans a square transition matrix, rows summing to 1.
-#' @return A numeric vector of probabilities, named after the rows of `trans`.
+#' @param trans a square transition matrix, rows summing to 1, or a fit from
+#'   [thmm_fit()] or [thmm_fit_chunked()], whose fitted transition matrix is
+#'   taken.
+#' @return A numeric vector of probabilities, named after the rows of `trans`
+#'   (for a fit, after its states).
 #' @examples
 #' stationary_distribution(matrix(c(0.9, 0.1, 0.3, 0.7), 2, byrow = TRUE))
 #' # 0.75 0.25
+#' set.seed(1)
+#' stationary_distribution(thmm_fit(faithful$waiting, nstates = 2))
 #' @md
 #' @export
 stationary_distribution <- function(trans) {
+  if (inherits(trans, "thmm")) trans <- trans$trans
   if (!is.numeric(trans) || !is.matrix(trans) || nrow(trans) != ncol(trans) ||
       anyNA(trans))
     stop("'trans' must be a square numeric matrix without missing values", call. = FALSE)
@@ -161,7 +167,7 @@ stationary_distribution <- function(trans) {
 #'
 #' @param object a `"thmm"` object.
 #' @param se if `TRUE`, add standard errors and confidence intervals (see
-#'   [vcov.thmm()]); about \eqn{2 p^2} passes over the data for p free
+#'   [vcov.thmm()]); p + 1 E-steps (passes over the data) for p free
 #'   parameters.
 #' @param x a `"summary.thmm"` object.
 #' @param digits significant digits to show.

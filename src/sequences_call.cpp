@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
 /* Observed coordinates of O in all (as a double: it may pass 2^31) and half
@@ -237,15 +238,51 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     return result;
 }
 
+/* Where each part of a block starts (0-based): the state masses and
+ * transitions, then each group's own statistics ("group1", ...), then the
+ * covariate sums, and the block's size, so that R code can read the pooled
+ * statistics without restating the layout. */
+static SEXP layout_offsets(const stat_layout *lay, int *nprotect)
+{
+    const int fixed_before = 4, count = fixed_before + lay->ngroups + 3;
+    SEXP offsets = PROTECT(Rf_allocVector(INTSXP, count));
+    (*nprotect)++;
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
+    (*nprotect)++;
+    const char *before[] = {"first", "leaving", "xi", "weight"};
+    const idx before_at[] = {lay->first, lay->leaving, lay->xi, lay->weight};
+    for (int q = 0; q < fixed_before; q++) {
+        INTEGER(offsets)[q] = (int) before_at[q];
+        SET_STRING_ELT(labels, q, Rf_mkChar(before[q]));
+    }
+    char name[32];
+    for (int g = 0; g < lay->ngroups; g++) {
+        snprintf(name, sizeof name, "group%d", g + 1);
+        INTEGER(offsets)[fixed_before + g] = (int) lay->groups[g].stat_offset;
+        SET_STRING_ELT(labels, fixed_before + g, Rf_mkChar(name));
+    }
+    const char *after[] = {"x_weight", "x_sum", "size"};
+    const idx after_at[] = {lay->x_weight, lay->x_sum, lay->size};
+    for (int q = 0; q < 3; q++) {
+        INTEGER(offsets)[fixed_before + lay->ngroups + q] = (int) after_at[q];
+        SET_STRING_ELT(labels, fixed_before + lay->ngroups + q, Rf_mkChar(after[q]));
+    }
+    Rf_setAttrib(offsets, R_NamesSymbol, labels);
+    return offsets;
+}
+
 /*
  * .Call entry: one E-step of a fit of many sequences, for fits whose data is
  * split over processes. Arguments as for C_thmm_fit_sequences (maxit, minit,
  * tol and verbose are read but unused). Returns "statistics", a
  * stat-block-size x nseq matrix of each sequence's sufficient statistics,
  * "loglik" (their sum in order), "sequence.loglik", "observed" (observed
- * coordinates of O) and "fallbacks". Pooling the columns in sequence order,
+ * coordinates of O), "fallbacks" and "layout" (where each part of a block
+ * starts). Pooling the columns in sequence order,
  * first column copied and the others added, and passing the total to
  * C_thmm_solve gives exactly the parameters of one step of the in-memory fit.
+ * The squared-distance family gathers its residual moments only when
+ * estimate_kappa is set.
  */
 extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP init,
                              SEXP trans, SEXP control)
@@ -264,7 +301,7 @@ extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP 
     nprotect++;
     memcpy(REAL(seq_loglik), ws.seq_reported, (size_t) ws.nseq * sizeof(double));
     const char *names[] = {"statistics", "loglik", "sequence.loglik", "observed",
-                           "fallbacks", ""};
+                           "fallbacks", "layout", ""};
     SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
     nprotect++;
     SET_VECTOR_ELT(result, 0, blocks);
@@ -272,6 +309,7 @@ extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP 
     SET_VECTOR_ELT(result, 2, seq_loglik);
     SET_VECTOR_ELT(result, 3, Rf_ScalarReal(ws.observed_values));
     SET_VECTOR_ELT(result, 4, Rf_ScalarInteger(ws.fallbacks));
+    SET_VECTOR_ELT(result, 5, layout_offsets(&ws.stats, &nprotect));
     UNPROTECT(nprotect);
     return result;
 }
