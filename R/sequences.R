@@ -3,7 +3,8 @@
 
 # The options the native routine reads, by name. The routine refuses unknown
 # names, so every option it learns is added here and nowhere else; `...` lets
-# a caller pass one the routine knows before this function names it.
+# a caller pass one the routine knows before this function names it. Every
+# fit renormalises the log-space posterior rows that rounding moved off 1.
 # `model` is a model name of old, or the groups of a fit of families
 # (engine_groups()), which go to the routine as they are; the squared
 # distance among them reports its Gaussian constant.
@@ -15,9 +16,9 @@ engine_control <- function(model, kappa, maxit, minit, tol, verbose, ...) {
     list(model = model_code(model))
   }
   extra <- list(...)
-  c(which[setdiff(names(which), names(extra))],
-    list(kappa = as.double(kappa), maxit = as.integer(maxit), minit = as.integer(minit),
-         tol = as.double(tol), verbose = as.integer(verbose)),
+  fixed <- list(kappa = as.double(kappa), maxit = as.integer(maxit), minit = as.integer(minit),
+                tol = as.double(tol), verbose = as.integer(verbose), renormalise = 1L)
+  c(which[setdiff(names(which), names(extra))], fixed[setdiff(names(fixed), names(extra))],
     extra)
 }
 
