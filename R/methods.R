@@ -587,7 +587,9 @@ posterior_probs <- function(object, by_sequence = FALSE, type = c("smoothed", "f
 fitted.thmm <- function(object, by_sequence = FALSE, ...) {
   fitted <- object$G[object$states, , drop = FALSE]
   rownames(fitted) <- rownames(object$O)
-  if (check_flag(by_sequence, "by_sequence")) split_rows(fitted, object$lengths) else fitted
+  if (check_flag(by_sequence, "by_sequence"))
+    split_rows(by_time(fitted, object$frame), object$lengths)
+  else fitted
 }
 
 # A chunked fit leaves its decoded paths and posteriors beside its chunks
