@@ -1,4 +1,5 @@
 #include "hmm_kernels.h"
+#include "transition_model.h"
 #include "core_math.h"
 
 #include <math.h>
@@ -35,14 +36,21 @@ static int task_grain(idx tasks, int threads)
 }
 #endif
 
-static void log_parameters(const double *init, const double *trans, int S,
-                           double *log_init, double *log_trans)
+static void log_initial(const double *init, int S, double *log_init)
 {
     for (int j = 0; j < S; j++)
         log_init[j] = safe_log(init[j]);
-    const idx pairs = (idx) S * S;
-    for (idx q = 0; q < pairs; q++)
-        log_trans[q] = safe_log(trans[q]);
+}
+
+/* The transition model's view of the steps of sequence s, with the calling
+ * worker's scratch. */
+static void sequence_steps(const em_workspace *ws, int s, int linear,
+                           row_transitions *steps)
+{
+    const transition_model *tm = ws->transitions;
+    tm->ops->steps(tm, ws->seq_start[s], linear,
+                   tm->scratch ? tm->scratch + (idx) worker_id() * tm->scratch_size : NULL,
+                   steps);
 }
 
 /* Every emission depends on its own row alone, so blocks of rows are
@@ -68,12 +76,14 @@ static void log_space_pass(em_workspace *ws, int s, int backward)
 {
     const idx N = ws->N, at = ws->seq_start[s];
     double *scratch = ws->lse_terms + (idx) worker_id() * ws->S;
+    row_transitions steps;
+    sequence_steps(ws, s, 0, &steps);
     if (!backward)
-        ws->seq_loglik[s] = forward_pass(ws->log_init, ws->log_trans, ws->log_emission + at,
+        ws->seq_loglik[s] = forward_pass(ws->log_init, &steps, ws->log_emission + at,
                                          N, ws->seq_length[s], ws->S, scratch,
                                          ws->log_alpha + at);
     else
-        backward_pass(ws->log_trans, ws->log_emission + at, N, ws->seq_length[s], ws->S,
+        backward_pass(&steps, ws->log_emission + at, N, ws->seq_length[s], ws->S,
                       scratch, ws->log_beta + at);
 }
 
@@ -82,11 +92,13 @@ static int scaled_pass(em_workspace *ws, int s, int backward)
 {
     const idx N = ws->N, at = ws->seq_start[s];
     const int n = ws->seq_length[s];
+    row_transitions steps;
+    sequence_steps(ws, s, 1, &steps);
     if (!backward)
-        return forward_scaled(ws->lin_init, ws->lin_trans, ws->posterior + at,
+        return forward_scaled(ws->lin_init, &steps, ws->posterior + at,
                               ws->row_max + at, N, n, ws->S, ws->row_scale + at,
                               ws->log_alpha + at, &ws->seq_loglik[s]);
-    return backward_scaled(ws->lin_trans, ws->posterior + at, N, n, ws->S,
+    return backward_scaled(&steps, ws->posterior + at, N, n, ws->S,
                            ws->log_beta + at);
 }
 
@@ -140,13 +152,10 @@ static int sequence_in_log_space(const em_controls *ctl, const em_workspace *ws,
     return !ctl->scaled || ws->in_log_space[s];
 }
 
-static void linear_parameters(const em_workspace *ws)
+static void linear_initial(const em_workspace *ws)
 {
     for (int j = 0; j < ws->S; j++)
         ws->lin_init[j] = core_exp_scalar(ws->log_init[j]);
-    const idx pairs = (idx) ws->S * ws->S;
-    for (idx q = 0; q < pairs; q++)
-        ws->lin_trans[q] = core_exp_scalar(ws->log_trans[q]);
 }
 
 /* The squared-distance score leaves out the Gaussian constant, the same for
@@ -168,9 +177,10 @@ static void report_sequence_logliks(const em_controls *ctl, em_workspace *ws,
 static double expectation_step(const em_controls *ctl, em_workspace *ws,
                                double ou_divisor)
 {
-    log_parameters(ws->init, ws->trans, ws->S, ws->log_init, ws->log_trans);
+    log_initial(ws->init, ws->S, ws->log_init);
     if (ctl->scaled)
-        linear_parameters(ws);
+        linear_initial(ws);
+    ws->transitions->ops->prepare(ws->transitions);
     emissions(ctl, ws, ou_divisor);
     forward_backward_all(ctl, ws);
     report_sequence_logliks(ctl, ws, ws->seq_loglik, ws->seq_reported);
@@ -192,28 +202,43 @@ static void posterior_column(const em_controls *ctl, em_workspace *ws, int s, in
                                 ws->posterior + at);
 }
 
-/* Everything one sequence contributes through state i: its posterior column,
- * the expected transitions into i and the weighted sums of state i. Each
- * output entry belongs to one such task and keeps its sum over rows in row
- * order, so the split changes no bit. */
+/* What one sequence contributes through state i to the transition model's
+ * statistics. It reads the exponentiated emissions of every state, so all
+ * these tasks end before the first posterior column overwrites them. */
+static void transition_statistics(const em_controls *ctl, em_workspace *ws, int s, int i,
+                                  double *block)
+{
+    const transition_model *tm = ws->transitions;
+    const idx N = ws->N, at = ws->seq_start[s];
+    sequence_pass pass;
+    pass.n = ws->seq_length[s];
+    pass.first = at;
+    pass.ld = N;
+    pass.log_space = sequence_in_log_space(ctl, ws, s);
+    pass.loglik = ws->seq_loglik[s];
+    pass.log_emission = ws->log_emission + at;
+    pass.log_alpha = ws->log_alpha + at;
+    pass.log_beta = ws->log_beta + at;
+    pass.alpha = ws->log_alpha + at;
+    pass.beta = ws->log_beta + at;
+    pass.emission = ctl->scaled ? ws->posterior + at : NULL;
+    pass.scale = ctl->scaled ? ws->row_scale + at : NULL;
+    pass.overlap = ctl->scaled ? ws->row_max + at : NULL;
+    tm->ops->collect(tm, &ws->stats, &pass, i,
+                     tm->scratch ? tm->scratch + (idx) worker_id() * tm->scratch_size : NULL,
+                     block);
+}
+
+/* Everything else one sequence contributes through state i: its posterior
+ * column and the weighted sums of state i. Each output entry belongs to one
+ * such task and keeps its sum over rows in row order, so the split changes
+ * no bit. */
 static void state_statistics(const em_controls *ctl, em_workspace *ws, int s, int i,
                              double *block)
 {
     const stat_layout *lay = &ws->stats;
     const idx N = ws->N, at = ws->seq_start[s];
     const int n = ws->seq_length[s];
-    double *xi_into_i = block + lay->xi + (idx) i * ws->S;
-    if (sequence_in_log_space(ctl, ws, s)) {
-        expected_transitions_into(ws->log_emission + at, ws->log_alpha + at,
-                                  ws->log_beta + at, ws->log_trans, ws->seq_loglik[s], N,
-                                  n, ws->S, i, xi_into_i);
-    } else {
-        /* Reads column i of the exponentiated emissions before the posterior
-         * column overwrites it; no other task reads that column. */
-        scaled_transitions_into(ws->log_alpha + at, ws->log_beta + at, ws->posterior + at,
-                                ws->lin_trans, ws->row_scale + at, ws->row_max + at, N, n,
-                                ws->S, i, xi_into_i);
-    }
     posterior_column(ctl, ws, s, i);
     sequence_view view;
     view.n = n;
@@ -237,10 +262,13 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
         const int count = ws->nseq - first < ws->batch ? ws->nseq - first : ws->batch;
         const int tasks = count * S;
 #pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
-        for (int k = 0; k < tasks; k++) {
-            const int s = first + k / S;
-            state_statistics(ctl, ws, s, k % S, ws->seq_stats + (idx) (k / S) * lay->size);
-        }
+        for (int k = 0; k < tasks; k++)
+            transition_statistics(ctl, ws, first + k / S, k % S,
+                                  ws->seq_stats + (idx) (k / S) * lay->size);
+#pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
+        for (int k = 0; k < tasks; k++)
+            state_statistics(ctl, ws, first + k / S, k % S,
+                             ws->seq_stats + (idx) (k / S) * lay->size);
         for (int b = 0; b < count; b++) {
             double *block = ws->seq_stats + (idx) b * lay->size;
             block[lay->loglik] = ws->seq_reported[first + b];
@@ -254,7 +282,8 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
     opt.variance_floor = ws->variance_floor;
     opt.rss = ws->rss;
     solve_parameters(lay, ws->pooled_stats, ws->nseq, &opt, ws->G, ws->H, ws->init,
-                     ws->trans, &ws->kappa);
+                     &ws->kappa);
+    ws->transitions->ops->solve(ws->transitions, lay, ws->pooled_stats);
 }
 
 double collect_statistics(const em_controls *ctl, em_workspace *ws, double *blocks)
@@ -263,6 +292,10 @@ double collect_statistics(const em_controls *ctl, em_workspace *ws, double *bloc
     const int S = ws->S;
     const double total = expectation_step(ctl, ws, 1.0 / (ctl->kappa + ctl->kappa));
     const idx tasks = (idx) ws->nseq * S;
+#pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
+    for (idx k = 0; k < tasks; k++)
+        transition_statistics(ctl, ws, (int) (k / S), (int) (k % S),
+                              blocks + (k / S) * lay->size);
 #pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
     for (idx k = 0; k < tasks; k++)
         state_statistics(ctl, ws, (int) (k / S), (int) (k % S), blocks + (k / S) * lay->size);
@@ -298,8 +331,10 @@ static void decode_sequences(const em_controls *ctl, em_workspace *ws)
 #pragma omp parallel for schedule(dynamic, task_grain(ws->nseq, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
     for (int s = 0; s < ws->nseq; s++) {
         const idx at = ws->seq_start[s];
+        row_transitions steps;
+        sequence_steps(ws, s, 0, &steps);
         ws->viterbi_loglik[s] = viterbi_decode(ws->seq_length[s], S, N, ws->log_init,
-                                               ws->log_trans, ws->log_emission + at,
+                                               &steps, ws->log_emission + at,
                                                ws->log_alpha + at, ws->back_pointer + at,
                                                ws->states + at);
     }

@@ -1,5 +1,6 @@
 #include "hmm_kernels.h"
 #include "workspace.h"
+#include "transition_model.h"
 
 #include <limits.h>
 #include <string.h>
@@ -118,6 +119,9 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     int nprotect = 0;
     fit_copies copies;
     copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
+    transition_model transitions;
+    homogeneous_transitions(REAL(copies.trans), S, ctl.threads, &transitions);
+    ws.transitions = &transitions;
     SEXP posterior, states;
     allocate_workspace(&copies, ctl.model, ctl.threads, 0, 0, &ws, &posterior, &states, &nprotect);
 

@@ -172,13 +172,14 @@ void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int
                                   log_emission, ld);
 }
 
-double forward_pass(const double *log_init, const double *log_trans,
+double forward_pass(const double *log_init, const row_transitions *steps,
                     const double *log_emission, idx ld, int n, int S,
                     double *lse_terms, double *log_alpha)
 {
     for (int j = 0; j < S; j++)
         log_alpha[(idx) j * ld] = log_init[j] + log_emission[(idx) j * ld];
     for (int t = 1; t < n; t++) {
+        const double *log_trans = steps->matrix(steps, t - 1);
         for (int i = 0; i < S; i++) {
             const double *into_i = log_trans + (idx) i * S;
             double m = R_NegInf;
@@ -197,12 +198,13 @@ double forward_pass(const double *log_init, const double *log_trans,
     return log_sum_exp(lse_terms, S);
 }
 
-void backward_pass(const double *log_trans, const double *log_emission, idx ld, int n,
-                   int S, double *lse_terms, double *log_beta)
+void backward_pass(const row_transitions *steps, const double *log_emission, idx ld,
+                   int n, int S, double *lse_terms, double *log_beta)
 {
     for (int j = 0; j < S; j++)
         log_beta[(n - 1) + (idx) j * ld] = 0.0;
     for (int t = n - 2; t >= 0; t--) {
+        const double *log_trans = steps->matrix(steps, t);
         for (int i = 0; i < S; i++) {
             double m = R_NegInf;
             for (int j = 0; j < S; j++) {
@@ -246,7 +248,7 @@ void expected_transitions_into(const double *log_emission, const double *log_alp
 }
 
 double viterbi_decode(int n, int S, idx ld, const double *log_init,
-                      const double *log_trans, const double *log_emission,
+                      const row_transitions *steps, const double *log_emission,
                       double *viterbi_score, int *back_pointer, int *states)
 {
     for (int j = 0; j < S; j++) {
@@ -254,6 +256,7 @@ double viterbi_decode(int n, int S, idx ld, const double *log_init,
         back_pointer[(idx) j * ld] = 0;
     }
     for (int t = 1; t < n; t++) {
+        const double *log_trans = steps->matrix(steps, t - 1);
         for (int i = 0; i < S; i++) {
             const double *into_i = log_trans + (idx) i * S;
             double best = R_NegInf;

@@ -195,26 +195,12 @@ void pool_statistics(const stat_layout *lay, const double *block, int first,
         total[q] = total[q] + block[q];
 }
 
-static void solve_init_trans(const stat_layout *lay, const double *total, int nseq,
-                             double *init, double *trans)
+static void solve_init(const stat_layout *lay, const double *total, int nseq,
+                       double *init)
 {
-    const int S = lay->S;
-    const double *first = total + lay->first, *leaving = total + lay->leaving;
-    const double *xi = total + lay->xi;
-    for (int j = 0; j < S; j++)
+    const double *first = total + lay->first;
+    for (int j = 0; j < lay->S; j++)
         init[j] = first[j] / nseq;
-    for (int i = 0; i < S; i++) {
-        if (leaving[i] <= 0)
-            continue;
-        double row_sum = 0.0;
-        for (int j = 0; j < S; j++)
-            row_sum += xi[i + (idx) j * S];
-        if (row_sum <= 0)
-            continue;
-        /* Dividing by the row's own expected count makes the row sum to 1. */
-        for (int j = 0; j < S; j++)
-            trans[i + (idx) j * S] = xi[i + (idx) j * S] / row_sum;
-    }
 }
 
 static void solve_means(const double *mass, const double *sums, int S, int C, double *dest)
@@ -359,9 +345,9 @@ static void solve_variances(const stat_layout *lay, const double *total, const d
 
 void solve_parameters(const stat_layout *lay, const double *total, int nseq,
                       const solve_options *opt, double *G, double *H, double *init,
-                      double *trans, double *kappa)
+                      double *kappa)
 {
-    solve_init_trans(lay, total, nseq, init, trans);
+    solve_init(lay, total, nseq, init);
     if (lay->model == MODEL_OU) {
         if (lay->K == 5)
             solve_ou_durations(total + lay->o_weight, total + lay->o_sum, lay->S,

@@ -1,6 +1,7 @@
 #include "hmm_kernels.h"
 #include "workspace.h"
 #include "control_list.h"
+#include "transition_call.h"
 
 #include <cmath>
 #include <limits.h>
@@ -36,11 +37,10 @@ static int double_matrix_of(SEXP x, int rows, int cols)
     return is_double_matrix(x) && Rf_nrows(x) == rows && Rf_ncols(x) == cols;
 }
 
-static void check_init_trans(SEXP init, SEXP trans, int S)
+/* 'trans' itself is the transition model's to check. */
+static void check_init(SEXP init, int S)
 {
     if (TYPEOF(init) != REALSXP || Rf_xlength(init) != S)
-        Rf_error("'init' or 'trans' has the wrong dimensions");
-    if (!double_matrix_of(trans, S, S) || Rf_xlength(trans) != (R_xlen_t) S * S)
         Rf_error("'init' or 'trans' has the wrong dimensions");
 }
 
@@ -85,8 +85,9 @@ static int *missing_flags(const double *data, int N, int C, int any_column)
  * tables; the entries below share it. */
 static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP init,
                               SEXP trans, SEXP control, em_controls *ctl,
-                              em_workspace *ws, fit_copies *copies, SEXP *posterior,
-                              SEXP *states, int *nprotect)
+                              em_workspace *ws, transition_model *transitions,
+                              fit_copies *copies, SEXP *posterior, SEXP *states,
+                              int *nprotect)
 {
     read_controls(control, ctl);
 
@@ -122,7 +123,8 @@ static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP
         Rf_error("'G' has the wrong dimensions");
     if (has_X && (!double_matrix_of(H, S, P) || Rf_xlength(H) != (R_xlen_t) S * P))
         Rf_error("'H' has the wrong dimensions");
-    check_init_trans(init, trans, S);
+    check_init(init, S);
+    read_transitions(trans, S, N, ctl->threads, transitions);
 
     memset(ws, 0, sizeof *ws);
     ws->N = N;
@@ -148,6 +150,8 @@ static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP
     ws->variance_floor = ctl->model == MODEL_GAUSSIAN ? variance_floor(control, K) : NULL;
 
     copy_parameters(G, H, init, trans, has_X, copies, nprotect);
+    read_transitions(copies->trans, S, N, ctl->threads, transitions);
+    ws->transitions = transitions;
     allocate_workspace(copies, ctl->model, ctl->threads,
                        ctl->estimate_kappa || ctl->model == MODEL_GAUSSIAN, ctl->scaled, ws,
                        posterior, states, nprotect);
@@ -188,11 +192,12 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
 {
     em_controls ctl;
     em_workspace ws;
+    transition_model transitions;
     fit_copies copies;
     SEXP posterior, states;
     int nprotect = 0;
-    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &copies,
-                      &posterior, &states, &nprotect);
+    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &transitions,
+                      &copies, &posterior, &states, &nprotect);
     const int nseq = ws.nseq;
     SEXP filtered = R_NilValue;
     if (ctl.filtered) {
@@ -252,11 +257,12 @@ extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP 
 {
     em_controls ctl;
     em_workspace ws;
+    transition_model transitions;
     fit_copies copies;
     SEXP posterior, states;
     int nprotect = 0;
-    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &copies,
-                      &posterior, &states, &nprotect);
+    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &transitions,
+                      &copies, &posterior, &states, &nprotect);
     SEXP blocks = PROTECT(Rf_allocMatrix(REALSXP, (int) ws.stats.size, ws.nseq));
     nprotect++;
     const double total = collect_statistics(&ctl, &ws, REAL(blocks));
@@ -304,7 +310,9 @@ extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, 
                   Rf_xlength(H) != (R_xlen_t) S * Rf_ncols(H)))
         Rf_error("'H' has the wrong dimensions");
     const int P = has_X ? Rf_ncols(H) : 0;
-    check_init_trans(init, trans, S);
+    check_init(init, S);
+    transition_model transitions;
+    read_transitions(trans, S, 0, 1, &transitions);
     const int count = Rf_asInteger(nseq);
     if (count == NA_INTEGER || count < 1)
         Rf_error("'nseq' must be a positive integer");
@@ -314,16 +322,22 @@ extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, 
         /* The block's size tells unit-time statistics from timed ones. */
         K = 4;
         make_stat_layout(S, K, P, ctl.model, has_X, residuals, &lay);
+        transitions.ops->layout(&transitions, &lay);
         if (TYPEOF(statistics) == REALSXP && Rf_xlength(statistics) != lay.size)
             K = 5;
     }
     make_stat_layout(S, K, P, ctl.model, has_X, residuals, &lay);
+    transitions.ops->layout(&transitions, &lay);
     if (TYPEOF(statistics) != REALSXP || Rf_xlength(statistics) != lay.size)
         Rf_error("'statistics' must be a double vector of %d values", (int) lay.size);
 
     int nprotect = 0;
     fit_copies copies;
     copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
+    /* The model over the copy, which the step fits in place. */
+    read_transitions(copies.trans, S, 0, 1, &transitions);
+    make_stat_layout(S, K, P, ctl.model, has_X, residuals, &lay);
+    transitions.ops->layout(&transitions, &lay);
     double kappa = ctl.kappa;
     solve_options opt;
     opt.ou_divisor = 1.0 / (ctl.kappa + ctl.kappa);
@@ -332,8 +346,8 @@ extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, 
     opt.variance_floor = ctl.model == MODEL_GAUSSIAN ? variance_floor(control, K) : NULL;
     opt.rss = (double *) R_alloc((size_t) S * K > 0 ? (size_t) S * K : 1, sizeof(double));
     solve_parameters(&lay, REAL(statistics), count, &opt, REAL(copies.G),
-                     has_X ? REAL(copies.H) : NULL, REAL(copies.init), REAL(copies.trans),
-                     &kappa);
+                     has_X ? REAL(copies.H) : NULL, REAL(copies.init), &kappa);
+    transitions.ops->solve(&transitions, &lay, REAL(statistics));
     const char *names[] = {"G", "H", "init", "trans", "kappa", ""};
     SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
     nprotect++;

@@ -21,8 +21,9 @@ void copy_parameters(SEXP G, SEXP H, SEXP init, SEXP trans, int has_X,
                      fit_copies *copies, int *nprotect);
 
 /* Points the workspace at the copies and the result objects, allocates the
- * work tables and the statistics blocks. ws->N, K, S, P, nseq and the
- * sequence arrays must be set; posterior and states are protected here.
+ * work tables and the statistics blocks. ws->N, K, S, P, nseq, the sequence
+ * arrays and the transition model (over copies->trans) must be set;
+ * posterior and states are protected here.
  * residuals: gather the deviations that variances and kappa are solved from;
  * scaled: the tables of the scaled E-step. */
 void allocate_workspace(const fit_copies *copies, int model, int threads,
