@@ -333,7 +333,9 @@ logLik.thmm <- function(object, ...) {
 thmm_df <- function(object) {
   S <- n_states(object)
   emission <- if (identical(object$model, "ou")) 2L * S else S * ncol(object$G)
-  as.integer((S - 1L) + S * (S - 1L) + emission + variance_df(object))
+  transitions <- if (is.null(object$transition)) S * (S - 1L) else
+    length(transition_coefficients(object$transition))
+  as.integer((S - 1L) + transitions + emission + variance_df(object))
 }
 
 #' @rdname logLik.thmm
@@ -353,6 +355,11 @@ nobs.thmm <- function(object, ...) sum(object$observed)
 #'   fit; the variances are `fit$variances` under the gaussian model (their
 #'   square roots are in [summary.thmm()]'s table) and `1 / (2 * fit$kappa)`
 #'   under the squared-distance model.
+#'
+#'   For a fit with covariates on the transitions (`transition = ~ ...`, see
+#'   [thmm_transitions]) the coefficients of that model instead, a named
+#'   vector (`"trans 1 -> 2: (Intercept)"`, `"trans 1 -> 2: temp"`, ...); its
+#'   emission parameters stay in `fit$G`.
 #' @examples
 #' set.seed(1)
 #' coef(thmm_fit(faithful$waiting, nstates = 2))
@@ -362,7 +369,10 @@ nobs.thmm <- function(object, ...) sum(object$observed)
 #' sqrt(gauss$variances)
 #' @md
 #' @export
-coef.thmm <- function(object, ...) object$G
+coef.thmm <- function(object, ...) {
+  if (!is.null(object$transition)) return(transition_coefficients(object$transition))
+  object$G
+}
 
 #' Decoded path and state probabilities of a fitted hidden Markov model
 #'

@@ -10,9 +10,12 @@
 # early, a state that vanished and two states that coincide.
 fit_from_starts <- function(data, X, start, control, nstart, model) {
   nstart <- check_nstart(nstart)
-  run_start <- function(s)
-    split_gaussian(run_native_fit(data$O, X, data$lengths, engine_start(s, model), control),
-                   model, ncol(data$O))
+  run_start <- function(s) {
+    s$trans <- engine_transitions(s$trans, data$transition)
+    native <- run_native_fit(data$O, X, data$lengths, engine_start(s, model), control)
+    transition_result(split_gaussian(native, model, ncol(data$O)), data$transition,
+                      data$lengths)
+  }
   native <- run_start(start)
   finals <- final_of(native)
   runs <- list(list(iter = native$iter, converged = native$converged))
@@ -165,6 +168,7 @@ canonical_order <- function(native, model) {
   if (!is.null(native$variances)) native$variances <- native$variances[ord, , drop = FALSE]
   native$init <- native$init[ord]
   native$trans <- native$trans[ord, ord, drop = FALSE]
+  native$transition <- permute_transition(native$transition, ord)
   native$posterior <- native$posterior[, ord, drop = FALSE]
   if (is.matrix(native$filtered)) native$filtered <- native$filtered[, ord, drop = FALSE]
   native$states <- rank[native$states]

@@ -200,6 +200,13 @@
 #' @param variance_floor gaussian model: the lower bound of the variances,
 #'   one positive number for all statistics or one per column of `O`; by
 #'   default \eqn{10^{-4}} times each column's variance.
+#' @param transition optional one-sided formula over `covariates` on which
+#'   the transition probabilities depend, such as `~ temp`; see
+#'   [thmm_transitions]. The transition from row t to row t + 1 uses the
+#'   covariates of row t.
+#' @param covariates with `transition`: a data frame with one row per row of
+#'   the observations (all sequences one after another), or a list of data
+#'   frames, one per sequence of a list `O`.
 #'
 #' @return An object of class `"thmm"`, a list with
 #'   \item{G}{fitted emission parameters, one row per state: the centres,
@@ -341,7 +348,7 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
                      trans = NULL, maxit = 500, minit = 0, tol = 1e-8, verbose = FALSE,
                      lengths = NULL, nstart = 1, threads = NULL,
                      arithmetic = c("scaled", "log"), variances = NULL,
-                     variance_floor = NULL) {
+                     variance_floor = NULL, transition = NULL, covariates = NULL) {
   call <- match.call()
   model <- match_model(model)
   data <- as_sequence_data(O, "O", lengths, default_name = short_name(substitute(O)))
@@ -365,6 +372,7 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
   start$init <- check_init(if (is.null(init)) rep(1 / S, S) else init, S)
   start$trans <- check_trans(if (is.null(trans)) heavy_diagonal(S) else trans, S)
   start <- starting_spread(start, data$O, model, kappa_estimated, variances, floor)
+  data$transition <- transition_spec(transition, covariates, data, start$trans)
 
   control <- engine_control(model, if (is.null(kappa)) start$kappa %or% 1 else kappa,
                             maxit, minit, tol, verbose, threads = threads,
@@ -372,6 +380,7 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
   control <- c(control, spread_control(model, kappa_estimated, floor))
   native <- fit_from_starts(data, X, start, control, nstart, model)
   fit <- label_fit(native, data, X, model)
+  fit$transition <- transition_object(native$transition, data$transition)
   fit$call <- call
   fit$model <- model
   fit$kappa <- if (model == "gaussian") NULL else if (model == "sqdist") native$kappa else kappa

@@ -23,7 +23,9 @@ thmm_fit(
   threads = NULL,
   arithmetic = c("scaled", "log"),
   variances = NULL,
-  variance_floor = NULL
+  variance_floor = NULL,
+  transition = NULL,
+  covariates = NULL
 )
 }
 \arguments{
@@ -94,6 +96,15 @@ matrix with the dimensions of the means (with one statistic, a vector).}
 \item{variance_floor}{gaussian model: the lower bound of the variances,
 one positive number for all statistics or one per column of \code{O}; by
 default \eqn{10^{-4}} times each column's variance.}
+
+\item{transition}{optional one-sided formula over \code{covariates} on which
+the transition probabilities depend, such as \code{~ temp}; see
+\link{thmm_transitions}. The transition from row t to row t + 1 uses the
+covariates of row t.}
+
+\item{covariates}{with \code{transition}: a data frame with one row per row of
+the observations (all sequences one after another), or a list of data
+frames, one per sequence of a list \code{O}.}
 }
 \value{
 An object of class \code{"thmm"}, a list with
