@@ -161,29 +161,46 @@ simulate_gaussian <- function(lengths, means, sds, init, trans) {
 
 #' A fitted hidden Markov model as a data frame
 #'
-#' One row per row of the data, in order: the sequence, the time index
-#' within it (from 1), the decoded (Viterbi) state, and the posterior
-#' probability of each state given the whole sequence.
+#' One row per row of the data, in order: the sequence, the time within it,
+#' the decoded (Viterbi) state, and the posterior probability of each state
+#' given the whole sequence.
+#'
+#' For a fit of a data frame given as `data` to [thmm_fit()] the first two
+#' columns are the frame's own id and time columns, under their names and
+#' with their values (in the order the fit sorted them: by id, then time);
+#' for an OU fit of a path, the time is the start of each stretch. Without
+#' them (or for other fits) they are `sequence`, the sequence of each row,
+#' and `time`, the index of the row within its sequence (from 1).
 #'
 #' @param x a `"thmm"` object.
 #' @param row.names,optional as in [as.data.frame()]; `row.names` may
 #'   replace the default row names.
 #' @param ... ignored.
-#' @return A data frame with columns `sequence` (a factor), `time`, `state`
-#'   and `state1`, `state2`, ... (the posterior probabilities).
+#' @return A data frame with columns `sequence` (a factor) or the id column,
+#'   `time` or the time column, `state` and `state1`, `state2`, ... (the
+#'   posterior probabilities).
 #' @examples
 #' set.seed(1)
 #' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
 #' head(as.data.frame(fit))
+#'
+#' # A long data frame keeps its id and time
+#' readings <- data.frame(day = rep(c("mon", "tue"), c(150, 122)),
+#'                        minute = c(1:150, 1:122) * 90,
+#'                        waiting = faithful$waiting)
+#' fit_days <- thmm_fit(data = readings, response = "waiting", id = "day",
+#'                      time = "minute", nstates = 2)
+#' head(as.data.frame(fit_days))
 #' @md
 #' @export
 as.data.frame.thmm <- function(x, row.names = NULL, optional = FALSE, ...) {
   check_thmm(x)
+  check_rows_held(x)
   post <- unname(x$posterior)
   colnames(post) <- state_labels(n_states(x))
-  value <- data.frame(sequence = x$sequence,
-                      time = sequence_time(x$lengths),
-                      state = as.integer(x$states), post, check.names = !optional)
+  columns <- c(frame_keys(x), list(state = as.integer(x$states)),
+               as.data.frame(post))
+  value <- data.frame(columns, check.names = !optional, stringsAsFactors = FALSE)
   if (!is.null(row.names)) row.names(value) <- row.names
   value
 }

@@ -472,7 +472,8 @@ predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
     if (!is.null(lengths))
       stop("'lengths' is used only with 'newdata'", call. = FALSE)
     value <- if (type == "state") object$states else object$posterior
-    return(if (by_sequence) split_rows(value, object$lengths) else value)
+    return(if (by_sequence) split_rows(by_time(value, object$frame), object$lengths)
+           else value)
   }
   start <- resolve_start(object, init)
   data <- new_sequence_data(object, newdata, lengths)
@@ -487,12 +488,23 @@ predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
     dimnames(evaluated$posterior) <- list(rownames(data$O), state_labels(S))
     evaluated$posterior
   }
-  if (by_sequence) split_rows(value, stats::setNames(data$lengths, data$names)) else value
+  if (by_sequence)
+    split_rows(by_time(value, data$frame), stats::setNames(data$lengths, data$names))
+  else value
 }
 
 # newdata in the layout of the fitted data: one row for a lone observation of
 # several statistics, columns in the fitted order when named after them.
 new_sequence_data <- function(object, newdata, lengths) {
+  frame <- NULL
+  if (is_fitted_frame(object, newdata)) {
+    if (!is.null(lengths))
+      stop("'lengths' is not used with a data frame of new readings: the sequences are the values of its id column",
+           call. = FALSE)
+    frame <- frame_newdata(object, newdata, object$model)
+    newdata <- frame$O
+    lengths <- frame$lengths
+  }
   K <- ncol(object$O)
   if (K > 1L && is.null(dim(newdata)) && is.atomic(newdata) && length(newdata) == K)
     newdata <- matrix(newdata, 1L, dimnames = list(NULL, names(newdata)))
@@ -512,6 +524,7 @@ new_sequence_data <- function(object, newdata, lengths) {
     stop(sprintf("'newdata' must have %d column%s, like the data of the fit",
                  K, if (K == 1L) "" else "s"), call. = FALSE)
   colnames(data$O) <- wanted
+  data$frame <- frame$info
   data
 }
 
@@ -532,8 +545,18 @@ split_rows <- function(value, lengths) {
 viterbi_path <- function(object, by_sequence = FALSE) {
   check_thmm(object)
   check_rows_held(object)
-  if (check_flag(by_sequence, "by_sequence")) split_rows(object$states, object$lengths)
+  if (check_flag(by_sequence, "by_sequence"))
+    split_rows(by_time(object$states, object$frame), object$lengths)
   else object$states
+}
+
+# Values of the rows of a fit of a frame with a time column, named after
+# their times, so that each sequence of a split reads against the frame.
+by_time <- function(value, info) {
+  if (is.null(info$time)) return(value)
+  labels <- as.character(info$times)
+  if (is.matrix(value)) rownames(value) <- labels else names(value) <- labels
+  value
 }
 
 #' @rdname predict.thmm
@@ -543,7 +566,8 @@ posterior_probs <- function(object, by_sequence = FALSE, type = c("smoothed", "f
   check_thmm(object)
   check_rows_held(object)
   value <- if (match.arg(type) == "filtered") filtered_probs(object) else object$posterior
-  if (check_flag(by_sequence, "by_sequence")) split_rows(value, object$lengths)
+  if (check_flag(by_sequence, "by_sequence"))
+    split_rows(by_time(value, object$frame), object$lengths)
   else value
 }
 

@@ -28,14 +28,14 @@ given_colnames <- function(value) {
 # One double matrix of all rows, sequence after sequence, with the row count
 # and name of each sequence. `value` is a list of sequences, or one matrix,
 # data frame or vector cut by `lengths` (default: a single sequence).
-as_sequence_data <- function(value, arg, lengths = NULL, default_name = NULL) {
+as_sequence_data <- function(value, arg, lengths = NULL) {
   if (is.list(value) && !is.data.frame(value)) {
     if (!is.null(lengths))
       stop(sprintf("'lengths' must not be given when '%s' is a list of sequences", arg),
            call. = FALSE)
     return(bind_sequences(value, arg))
   }
-  data <- as_double_matrix(value, arg, default_name = default_name)
+  data <- as_double_matrix(value, arg)
   lengths <- check_lengths(lengths, nrow(data), arg)
   list(O = data, lengths = lengths, names = sequence_names(names(lengths), length(lengths), arg),
        given = given_colnames(value))
@@ -112,7 +112,7 @@ check_lengths <- function(lengths, N, arg) {
 
 # Covariates in the form of O's sequences: a list parallel to them, or one
 # matrix over all their rows.
-covariate_data <- function(X, data, default_name = NULL) {
+covariate_data <- function(X, data) {
   if (is.list(X) && !is.data.frame(X)) {
     covs <- bind_sequences(X, "X")
     m <- length(data$lengths)
@@ -126,7 +126,7 @@ covariate_data <- function(X, data, default_name = NULL) {
            call. = FALSE)
     return(covs$O)
   }
-  X <- as_double_matrix(X, "X", default_name = default_name)
+  X <- as_double_matrix(X, "X")
   if (nrow(X) != nrow(data$O))
     stop("'X' must have as many rows as 'O' (", nrow(data$O), ")", call. = FALSE)
   X

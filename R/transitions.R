@@ -463,3 +463,11 @@ transition_band <- function(object, Z, level) {
   }
   list(low = low, high = high)
 }
+
+# With a long data frame the covariates are its own columns, in the order the
+# rows were sorted into sequences.
+frame_covariates <- function(covariates, transition, data, info) {
+  if (!is.null(covariates) || is.null(transition) || is.null(info) || is.null(info$rows))
+    return(covariates)
+  data[info$rows, , drop = FALSE]
+}

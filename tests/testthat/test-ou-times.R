@@ -183,8 +183,9 @@ test_that("an irregular OU fit is a fixed point of EM with a non-decreasing trac
                   maxit = 5000)
   expect_true(fit$converged)
   expect_true(all(diff(fit$loglik) >= -1e-9 * abs(fit$loglik[-1])))
-  again <- thmm_fit(sim$O, model = "ou", kappa = kappa, G = fit$G, init = fit$init,
-                    trans = fit$trans, maxit = 1)
+  expect_warning(again <- thmm_fit(sim$O, model = "ou", kappa = kappa, G = fit$G,
+                                   init = fit$init, trans = fit$trans, maxit = 1),
+                 "did not converge")
   expect_equal(again$G, fit$G, tolerance = 1e-7)
   expect_equal(again$trans, fit$trans, tolerance = 1e-7)
   # and the M-step maximises the weighted score written out here, searched

@@ -161,7 +161,7 @@ test_that("a fit longer than the device is wide is drawn per column", {
   sim <- thmm_simulate(6000, G = cbind(speed = c(0, 2)), init = c(1, 0), trans = trans,
                        kappa = 2)
   sim$O[100:110, ] <- NA
-  fit <- thmm_fit(sim$O, nstates = 2, kappa = 2, maxit = 3)
+  expect_warning(fit <- thmm_fit(sim$O, nstates = 2, kappa = 2, maxit = 3), "did not converge")
   plot_to_png({
     expect_true(nrow(fit$O) > grDevices::dev.size("px")[1])
     expect_invisible(plot(fit))

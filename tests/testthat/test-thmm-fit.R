@@ -102,7 +102,13 @@ test_that("vector, matrix, data frame and integer input give the same fit", {
     expect_identical(fit$states, ref$states)
   }
   expect_identical(colnames(thmm_fit(data.frame(waiting = w), G = G)$G), "waiting")
-  expect_identical(colnames(ref$G), "w")
+  expect_identical(colnames(ref$G), "V1")
+  # unnamed columns are named alike however the sequences are given
+  cut <- thmm_fit(w, lengths = c(100, 172), G = G, kappa = 1 / 72)
+  expect_identical(coef(thmm_fit(list(w[1:100], w[101:272]), G = G, kappa = 1 / 72)),
+                   coef(cut))
+  expect_identical(colnames(thmm_fit(unname(cbind(w, w / 10)), G = cbind(G, G / 10))$G),
+                   c("V1", "V2"))
   expect_identical(rownames(ref$G), c("state1", "state2"))
   expect_identical(dimnames(ref$trans), list(from = c("state1", "state2"),
                                              to = c("state1", "state2")))
