@@ -471,3 +471,271 @@ frame_covariates <- function(covariates, transition, data, info) {
     return(covariates)
   data[info$rows, , drop = FALSE]
 }
+
+# The engine's 'trans' at coefficient values in the order of
+# transition_coefficients(), over the fit's own rows.
+coefficient_engine_trans <- function(fit, values) {
+  tr <- fit$transition
+  coef <- unname(tr$coefficients)
+  role <- unname(tr$role)
+  S <- dim(coef)[1]
+  Q <- dim(coef)[3]
+  k <- 0L
+  for (i in seq_len(S)) for (j in seq_len(S)) {
+    if (role[i, j] != 1L) next
+    coef[i, j, ] <- values[k + seq_len(Q)]
+    k <- k + Q
+  }
+  list(coefficients = coef, role = role, design = tr$design)
+}
+
+# A matrix to summarise an engine 'trans' by: itself, or for covariates the
+# mean over the fitted steps.
+engine_mean_trans <- function(trans, fit) {
+  if (!is.list(trans)) return(trans)
+  mean_transition(trans$coefficients, trans$role, trans$design, fit$lengths)
+}
+
+# Every row's transition matrix (rows x from x to) of a fit over its own
+# rows, or its one matrix.
+fitted_row_matrices <- function(object) {
+  if (is.null(object$transition)) return(unname(object$trans))
+  tr <- object$transition
+  row_transition_matrices(unname(tr$coefficients), unname(tr$role), tr$design)
+}
+
+# The design of new sequences: NULL for a fit without covariates on its
+# transitions; otherwise from `covariates` (a data frame over all their rows,
+# or one per sequence), which must then be given.
+new_sequences_design <- function(object, covariates, data, what) {
+  if (is.null(object$transition)) {
+    if (!is.null(covariates))
+      stop("'covariates' is used only by fits with covariates on the transitions",
+           call. = FALSE)
+    return(NULL)
+  }
+  if (is.null(covariates))
+    stop(sprintf("%s of a fit with covariates on the transitions needs 'covariates': the values of %s at every row of the new sequences",
+                 what, paste0("'", names(object$transition$data), "'", collapse = ", ")),
+         call. = FALSE)
+  covariates <- bind_covariates(covariates, data)
+  steps <- step_rows(data$lengths)
+  vars <- names(object$transition$data)
+  for (v in intersect(vars, names(covariates)))
+    covariates[[v]][!steps & is.na(covariates[[v]])] <- covariates[[v]][which(steps)[1]]
+  new_transition_design(object$transition, covariates)
+}
+
+# ---- forecasts and simulation ------------------------------------------------
+
+# The matrix of forecast step k of sequence s as a function (s, k): the one
+# matrix of a fit without covariates; otherwise step 1 leaves the last fitted
+# row with its own covariates and step k > 1 leaves forecast row k - 1, whose
+# covariates `covariates` gives (h rows, the same for every sequence, or a
+# list of such data frames, one per sequence; the last row is never used).
+forecast_steps <- function(object, h, covariates, ends, labels) {
+  if (is.null(object$transition)) {
+    if (!is.null(covariates))
+      stop("'covariates' is used only by fits with covariates on the transitions",
+           call. = FALSE)
+    trans <- unname(object$trans)
+    return(function(s, k) trans)
+  }
+  tr <- object$transition
+  vars <- names(tr$data)
+  if (h > 1L && is.null(covariates))
+    stop(sprintf("forecasting %d steps of a fit with covariates on the transitions needs 'covariates': the values of %s at the %d forecast rows (one data frame for every sequence, or a list with one per sequence)",
+                 h, paste0("'", vars, "'", collapse = ", "), h), call. = FALSE)
+  m <- length(ends)
+  future <- if (is.null(covariates)) rep(list(NULL), m) else
+    if (is.data.frame(covariates)) rep(list(covariates), m) else covariates
+  if (!is.list(future) || length(future) != m)
+    stop(sprintf("'covariates' must be a data frame or a list of %d data frames, one per sequence", m),
+         call. = FALSE)
+  coef <- unname(tr$coefficients)
+  role <- unname(tr$role)
+  mats <- lapply(seq_len(m), function(s) {
+    last <- tr$data[ends[s], , drop = FALSE]
+    if (anyNA(last))
+      stop(sprintf("the covariates of the last row of sequence '%s' are NA, and the first forecast step leaves that row",
+                   labels[s]), call. = FALSE)
+    rows <- last
+    if (h > 1L) {
+      given <- future[[s]]
+      if (!is.data.frame(given) || nrow(given) < h - 1L)
+        stop(sprintf("'covariates' must have a row for each of the %d forecast rows", h),
+             call. = FALSE)
+      rows <- rbind(last, given[seq_len(h - 1L), names(last), drop = FALSE])
+    }
+    row_transition_matrices(coef, role, new_transition_design(tr, rows))
+  })
+  function(s, k) mats[[s]][k, , ]
+}
+
+# Each sequence's state path drawn with the matrix of each of its rows.
+simulate_chain_rows <- function(init, mats) {
+  n <- dim(mats)[1]
+  S <- length(init)
+  states <- integer(n)
+  states[1] <- sample.int(S, 1L, prob = init)
+  if (n > 1L) {
+    u <- stats::runif(n - 1L)
+    for (t in 2:n) {
+      row <- cumsum(mats[t - 1L, states[t - 1L], ])
+      states[t] <- min(S, 1L + sum(u[t - 1L] > row))
+    }
+  }
+  states
+}
+
+# A data set from a fit with covariates on the transitions, at its own
+# covariates: each sequence's chain with the matrix of each row, then the
+# observations of the emission model as thmm_simulate() draws them.
+simulate_with_covariates <- function(object, lengths, G, init, substeps = 100) {
+  mats <- fitted_row_matrices(object)
+  ends <- cumsum(lengths)
+  S <- n_states(object)
+  sd <- if (!is.null(object$variances)) sqrt(unname(object$variances)) else
+    if (identical(object$model, "sqdist")) matrix(sqrt(1 / (2 * object$kappa)), S, ncol(G))
+  parts <- lapply(seq_along(lengths), function(s) {
+    rows <- seq.int(ends[s] - lengths[s] + 1L, ends[s])
+    states <- simulate_chain_rows(init, mats[rows, , , drop = FALSE])
+    if (identical(object$model, "ou")) {
+      first <- G[states[1], ]
+      start <- if (first[2] > 0) first[1] / first[2] else 0
+      path <- simulate_ou_path(states, G, object$kappa, substeps, start)
+      return(list(states = states, O = ou_stats(path, substeps)))
+    }
+    noise <- matrix(stats::rnorm(length(states) * ncol(G)), length(states)) *
+      sd[states, , drop = FALSE]
+    list(states = states, O = G[states, , drop = FALSE] + noise)
+  })
+  list(states = unlist(lapply(parts, `[[`, "states")),
+       O = do.call(rbind, lapply(parts, `[[`, "O")), lengths = lengths)
+}
+
+# ---- uncertainty -------------------------------------------------------------
+
+# The covariance of the free coefficients, from the fit's observed
+# information (see vcov.thmm()).
+transition_vcov <- function(object) {
+  V <- vcov(object)
+  keep <- names(transition_coefficients(object$transition))
+  V[keep, keep, drop = FALSE]
+}
+
+# Stationary distributions of the chains that keep each row's covariates
+# for ever, with delta-method intervals through the coefficients.
+stationary_at <- function(object, covariates, level) {
+  if (is.null(object$transition)) {
+    if (!is.null(covariates))
+      stop("'covariates' is used only by fits with covariates on the transitions",
+           call. = FALSE)
+    return(stationary_distribution(object$trans))
+  }
+  if (is.null(covariates))
+    stop("the stationary distribution of a fit with covariates on the transitions depends on them: give 'covariates'",
+         call. = FALSE)
+  Z <- new_transition_design(object$transition, covariates)
+  S <- n_states(object)
+  labels <- state_labels(S)
+  role <- unname(object$transition$role)
+  theta <- transition_coefficients(object$transition)
+  at <- function(values) {
+    coef <- coefficient_engine_trans(object, values)$coefficients
+    mats <- row_transition_matrices(coef, role, Z)
+    as.vector(vapply(seq_len(nrow(Z)), function(r) unname(stationary_distribution(mats[r, , ])),
+                     numeric(S)))
+  }
+  prob <- at(theta)
+  out <- data.frame(row = rep(seq_len(nrow(Z)), each = S), state = rep(labels, nrow(Z)),
+                    prob = prob, stringsAsFactors = FALSE)
+  if (!is.null(level)) {
+    V <- transition_vcov(object)
+    J <- numerical_jacobian(at, theta)
+    se <- sqrt(pmax(rowSums((J %*% V) * J), 0))
+    z <- stats::qnorm(1 - (1 - level) / 2)
+    inside <- prob > 0 & prob < 1
+    w <- ifelse(inside, se / (prob * (1 - prob)), NA_real_)
+    out$conf.low <- ifelse(inside, stats::plogis(stats::qlogis(prob) - z * w), NA_real_)
+    out$conf.high <- ifelse(inside, stats::plogis(stats::qlogis(prob) + z * w), NA_real_)
+  }
+  out
+}
+
+# ---- plot ---------------------------------------------------------------------
+
+# Covariate values for a curve: a grid over the fitted range of `covariate`
+# (its levels for a factor), the others held at `at` or their means.
+transition_grid <- function(transition, covariate, at, points = 101L) {
+  data <- transition$data
+  vars <- names(data)
+  if (is.null(covariate)) covariate <- vars[1]
+  if (!is.character(covariate) || length(covariate) != 1L || !covariate %in% vars)
+    stop(sprintf("'covariate' must name one of the covariates of the transitions: %s",
+                 paste0("'", vars, "'", collapse = ", ")), call. = FALSE)
+  if (!is.null(at) && (!is.list(at) || is.null(names(at)) || !all(names(at) %in% vars)))
+    stop(sprintf("'at' must be a named list of values of %s",
+                 paste0("'", vars, "'", collapse = ", ")), call. = FALSE)
+  x <- data[[covariate]]
+  values <- if (is.numeric(x)) {
+    seq(min(x, na.rm = TRUE), max(x, na.rm = TRUE), length.out = points)
+  } else {
+    levels <- if (is.factor(x)) levels(x) else sort(unique(as.character(x)))
+    factor(levels, levels = levels)
+  }
+  grid <- data.frame(values)
+  names(grid) <- covariate
+  for (v in setdiff(vars, covariate)) {
+    held <- if (!is.null(at[[v]])) at[[v]] else typical_value(data[[v]])
+    grid[[v]] <- rep(held, length.out = nrow(grid))
+  }
+  list(grid = grid, covariate = covariate)
+}
+
+typical_value <- function(x) {
+  if (is.numeric(x)) return(mean(x, na.rm = TRUE))
+  counts <- table(x)
+  top <- names(counts)[which.max(counts)]
+  if (is.factor(x)) factor(top, levels = levels(x)) else top
+}
+
+plot_transitions <- function(x, col, covariate, at, ...) {
+  check_covariate_fit(x, "plot(which = \"transitions\")")
+  made <- transition_grid(x$transition, covariate, at)
+  grid <- made$grid
+  S <- n_states(x)
+  probs <- transition_probs(x, grid)
+  labels <- state_labels(S)
+  old <- graphics::par(mfrow = c(1L, S), mar = c(4, 4, 2.5, 1))
+  on.exit(graphics::par(old))
+  xs <- grid[[made$covariate]]
+  numeric_axis <- is.numeric(xs)
+  at_x <- if (numeric_axis) xs else seq_along(xs)
+  for (i in seq_len(S)) {
+    graphics::plot(range(at_x), c(0, 1), type = "n", xlab = made$covariate,
+                   ylab = "transition probability", main = sprintf("from %s", labels[i]),
+                   xaxt = if (numeric_axis) "s" else "n", ...)
+    if (!numeric_axis) graphics::axis(1, at = at_x, labels = as.character(xs))
+    for (j in seq_len(S)) {
+      rows <- probs[probs$from == labels[i] & probs$to == labels[j], , drop = FALSE]
+      if (all(rows$prob == 0)) next
+      band <- !is.na(rows$conf.low)
+      if (numeric_axis && any(band))
+        graphics::polygon(c(at_x[band], rev(at_x[band])),
+                          c(rows$conf.low[band], rev(rows$conf.high[band])),
+                          col = grDevices::adjustcolor(col[j], alpha.f = 0.25), border = NA)
+      if (numeric_axis) {
+        graphics::lines(at_x, rows$prob, col = col[j], lwd = 2)
+      } else {
+        graphics::points(at_x, rows$prob, col = col[j], pch = 19)
+        if (any(band))
+          graphics::arrows(at_x[band], rows$conf.low[band], at_x[band], rows$conf.high[band],
+                           col = col[j], angle = 90, code = 3, length = 0.04)
+      }
+    }
+    graphics::legend("right", legend = sprintf("to %s", labels), col = col[seq_len(S)],
+                     lwd = 2, bty = "n", cex = 0.8)
+  }
+  invisible()
+}

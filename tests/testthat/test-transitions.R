@@ -216,3 +216,103 @@ test_that("the speed data reach depmixS4's maximum with transition = ~ Pacc", {
   }
   expect_equal(unname(ours), theirs, tolerance = 1e-4)
 })
+
+test_that("the Viterbi path is the plain-R decoding with each row's matrix", {
+  f <- logit_fixture()
+  native <- native_logit(f, arithmetic = 1L)
+  S <- f$S
+  log_row <- function(t) {
+    P <- matrix(-Inf, S, S)
+    for (i in 1:S) {
+      eta <- vapply(1:S, function(j) switch(f$role[i, j] + 1L, -Inf, sum(f$coef[i, j, ] * f$Z[t, ]), 0),
+                    0)
+      P[i, ] <- eta - max(eta) - log(sum(exp(eta - max(eta))))
+    }
+    P
+  }
+  ends <- cumsum(f$lengths)
+  path <- integer(0)
+  for (s in seq_along(f$lengths)) {
+    rows <- (ends[s] - f$lengths[s] + 1L):ends[s]
+    e <- sapply(1:S, function(j) ifelse(is.na(f$O[rows, 1]), 0, -0.5 * (f$O[rows, 1] - f$G[j, 1])^2))
+    score <- log(f$init) + e[1, ]
+    back <- matrix(0L, length(rows), S)
+    for (k in seq_along(rows)[-1]) {
+      cand <- score + log_row(rows[k - 1L])
+      back[k, ] <- apply(cand, 2, which.max)
+      score <- apply(cand, 2, max) + e[k, ]
+    }
+    best <- which.max(score)
+    seq_path <- integer(length(rows))
+    seq_path[length(rows)] <- best
+    for (k in rev(seq_along(rows))[-1]) seq_path[k] <- back[k + 1L, seq_path[k + 1L]]
+    path <- c(path, seq_path)
+  }
+  expect_identical(native$states, path)
+})
+
+dose_fit <- function() {
+  set.seed(5)
+  n <- 3000
+  dose <- rep(c(0, 1), each = 150, length.out = n)
+  temp <- stats::rnorm(n)
+  states <- simulate_switching(n, stats::plogis(-3 + 0.8 * dose + 0.5 * temp))
+  y <- stats::rnorm(n, c(0, 3)[states])
+  covs <- data.frame(dose = dose, temp = temp)
+  list(y = y, covs = covs,
+       fit = thmm_fit(y, nstates = 2, model = "gaussian", transition = ~ dose + temp,
+                      covariates = covs))
+}
+
+test_that("coefficients have standard errors, and probabilities and stationary distributions intervals", {
+  d <- dose_fit()
+  fit <- d$fit
+  V <- vcov(fit)
+  expect_true(all(names(coef(fit)) %in% rownames(V)))
+  se <- sqrt(diag(V)[names(coef(fit))])
+  expect_true(all(is.finite(se) & se > 0 & se < 2))
+  ci <- confint(fit, parm = "trans 1 -> 2: dose")
+  expect_true(ci[1, 1] < coef(fit)[["trans 1 -> 2: dose"]] && coef(fit)[["trans 1 -> 2: dose"]] < ci[1, 2])
+  at <- data.frame(dose = c(0, 1), temp = c(0, 1))
+  tp <- transition_probs(fit, at)
+  expect_true(all(tp$conf.low <= tp$prob & tp$prob <= tp$conf.high))
+  mats <- attr(tp, "matrices")
+  expect_equal(apply(mats, c(1, 2), sum), matrix(1, 2, 2), ignore_attr = TRUE)
+  st <- stationary_distribution(fit, covariates = at)
+  expect_equal(st$prob[st$row == 2], unname(stationary_distribution(mats[2, , ])))
+  expect_true(all(st$conf.low < st$prob & st$prob < st$conf.high))
+  s <- summary(fit)
+  expect_true("trans 2 -> 1: temp" %in% s$coefficients$parameter)
+  expect_output(print(s), "Transitions depend on ~dose \\+ temp")
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(fit, which = "transitions", covariate = "temp", at = list(dose = 1)))
+  expect_error(plot(fit, which = "transitions", covariate = "wind"), "'covariate' must name")
+})
+
+test_that("new sequences, forecasts and simulations read the covariates they need", {
+  d <- dose_fit()
+  fit <- d$fit
+  expect_error(predict(fit, newdata = d$y[1:50]), "needs 'covariates'")
+  again <- predict(fit, newdata = d$y, covariates = d$covs, type = "posterior", init = "fitted")
+  expect_equal(unname(again), unname(fit$posterior), tolerance = 1e-12)
+  expect_identical(predict(fit, newdata = d$y, covariates = d$covs, init = "fitted"), fit$states)
+  expect_error(predict(fit, h = 3), "needs 'covariates'")
+  future <- data.frame(dose = c(1, 1, 0), temp = c(2, 2, NA))
+  ahead <- predict(fit, h = 3, covariates = future)
+  probs <- as.matrix(ahead[, c("state1", "state2")])
+  last <- nrow(d$covs)
+  P1 <- attr(transition_probs(fit, d$covs[last, ], level = NULL), "matrices")[1, , ]
+  P2 <- attr(transition_probs(fit, future[1, ], level = NULL), "matrices")[1, , ]
+  filtered <- posterior_probs(fit, type = "filtered")[last, ]
+  expect_equal(probs[1, ], drop(filtered %*% P1), ignore_attr = TRUE)
+  expect_equal(probs[2, ], drop(filtered %*% P1 %*% P2), ignore_attr = TRUE)
+  r <- residuals(fit)
+  expect_lt(abs(stats::sd(r) - 1), 0.1)
+  sims <- simulate(fit, nsim = 1, seed = 3)
+  expect_identical(dim(sims[[1]]$O), dim(fit$O))
+  # the simulated switching follows the covariate: more switches at dose 1
+  switches <- diff(sims[[1]]$states) != 0
+  dose <- d$covs$dose[-length(d$covs$dose)]
+  expect_gt(mean(switches[dose == 1]), mean(switches[dose == 0]))
+})
