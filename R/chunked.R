@@ -609,7 +609,7 @@ solve_pooled <- function(parts, layout, params, control) {
     observed <- if (is.null(observed)) p$estep$observed else observed + p$estep$observed
   }
   .Call(C_thmm_solve, pooled, length(layout$lengths), observed, params$G, params$H,
-        params$init, params$trans, control)
+        params$init, params$trans, with_one_group(control, length(layout$columns)))
 }
 
 report_iteration <- function(iter, loglik, previous, seconds) {

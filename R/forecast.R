@@ -97,7 +97,7 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
 #' simulated sequences keep the fit's own covariates.
 #'
 #' @param object a `"thmm"` object.
-#' @param nsim number of data sets.
+#' @param nsim number of data sets (0 gives an empty list).
 #' @param seed as in [stats::simulate()]: `NULL`, or an integer for
 #'   [set.seed()]; the random number state is restored afterwards.
 #' @param ... passed to [thmm_simulate()] (for example `substeps`).
@@ -154,7 +154,7 @@ simulate.thmm <- function(object, nsim = 1, seed = NULL, ...) {
     sim
   }
   value <- lapply(seq_len(nsim), function(i) one())
-  names(value) <- paste0("sim_", seq_len(nsim))
+  names(value) <- sprintf("sim_%d", seq_len(nsim))
   attr(value, "seed") <- state
   value
 }

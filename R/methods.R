@@ -125,27 +125,32 @@ state_table <- function(object) {
 #' more than one closed class the stationary distribution is not unique and
 #' this is one of them.
 #'
-#' @param trans a square transition matrix, rows summing to 1; or a fit
-#'   from [thmm_fit()], for its fitted transition matrix or, with
-#'   covariates on the transitions ([thmm_transitions]), the matrices at
-#'   `covariates`.
+#' @param trans a square transition matrix, rows summing to 1, or a fit from
+#'   [thmm_fit()] or [thmm_fit_chunked()], whose fitted transition matrix is
+#'   taken; with covariates on the transitions ([thmm_transitions]), the
+#'   matrices at `covariates`.
 #' @param covariates for a fit with covariates on the transitions: a data
 #'   frame of covariate values, one row per chain whose stationary
 #'   distribution is wanted (the chain that keeps those values for ever).
 #' @param level for `covariates`: the level of the delta-method confidence
 #'   intervals (formed on the logit scale), or `NULL` for none.
-#' @return A numeric vector of probabilities, named after the rows of `trans`;
-#'   with `covariates`, a data frame with columns `row`, `state`, `prob` and
-#'   with intervals `conf.low` and `conf.high`.
+#' @return A numeric vector of probabilities, named after the rows of `trans`
+#'   (for a fit, after its states); with `covariates`, a data frame with
+#'   columns `row`, `state`, `prob` and with intervals `conf.low` and
+#'   `conf.high`.
 #' @examples
 #' stationary_distribution(matrix(c(0.9, 0.1, 0.3, 0.7), 2, byrow = TRUE))
 #' # 0.75 0.25
+#' set.seed(1)
+#' stationary_distribution(thmm_fit(faithful$waiting, nstates = 2))
 #' @md
 #' @export
 stationary_distribution <- function(trans, covariates = NULL, level = 0.95) {
-  if (inherits(trans, "thmm")) return(stationary_at(trans, covariates, level))
+  if (inherits(trans, "thmm") && (!is.null(covariates) || !is.null(trans$transition)))
+    return(stationary_at(trans, covariates, level))
   if (!is.null(covariates))
     stop("'covariates' is used only with a fit, not with a matrix", call. = FALSE)
+  if (inherits(trans, "thmm")) trans <- trans$trans
   if (!is.numeric(trans) || !is.matrix(trans) || nrow(trans) != ncol(trans) ||
       anyNA(trans))
     stop("'trans' must be a square numeric matrix without missing values", call. = FALSE)
@@ -171,7 +176,7 @@ stationary_distribution <- function(trans, covariates = NULL, level = 0.95) {
 #'
 #' @param object a `"thmm"` object.
 #' @param se if `TRUE`, add standard errors and confidence intervals (see
-#'   [vcov.thmm()]); about \eqn{2 p^2} passes over the data for p free
+#'   [vcov.thmm()]); p + 1 E-steps (passes over the data) for p free
 #'   parameters.
 #' @param x a `"summary.thmm"` object.
 #' @param digits significant digits to show.

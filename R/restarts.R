@@ -183,8 +183,8 @@ advice <- "try nstart > 1, other starting values or fewer states"
 # evaluates its starting values and is not a fit that stopped early. A state
 # whose posterior weight over all rows is below 1e-3 rows (or a share of
 # 1e-6 of the rows, for long data) explains nothing; two states whose
-# emission parameters agree to a relative 1e-6 are one state counted twice,
-# which the EM cannot separate once they coincide.
+# emission parameters agree to 1e-6 of the data's spread are one state
+# counted twice, which the EM cannot separate once they coincide.
 ending_notes <- function(native, O, control, model) {
   notes <- character()
   if (control$maxit > 0L && !isTRUE(native$converged))
@@ -199,20 +199,25 @@ ending_notes <- function(native, O, control, model) {
     notes <- c(notes, sprintf(
       "state %d has vanished: its posterior probabilities sum to %s over %d rows; %s",
       j, format(mass[j], digits = 3), nrow(O), advice))
-  pairs <- identical_states(native$G, O, model)
+  pairs <- identical_states(native$G, O, model, variances = native$variances)
   if (nrow(pairs))
     notes <- c(notes, sprintf(
-      "%s identical (equal emission parameters to a relative 1e-6), so the fit does not tell them apart; %s",
+      "%s identical (emission parameters equal to 1e-6 of the data's spread), so the fit does not tell them apart; %s",
       paste(sprintf("states %d and %d are", pairs[, 1], pairs[, 2]), collapse = "; "),
       advice))
   notes
 }
 
 # Pairs of states whose emission parameters agree coordinate by coordinate
-# to a relative 1e-6, the scale of a coordinate being the larger of the two
-# values and the spread of the data in it, so that centres near zero are not
-# called equal merely for being small.
-identical_states <- function(G, O, model, tolerance = 1e-6) {
+# to 1e-6 of the spread of the data in that coordinate: a difference is
+# measured against how far the data range, not against the size of the
+# values, so that data far from zero (waiting times plus 1e8) keep states
+# 25 apart distinct. A coordinate without spread falls back to the larger
+# of the two values. Under the OU model, whose parameters are not in the
+# units of the data, the scale is each parameter's largest size. Under the
+# gaussian model two states with equal means but different variances (calm
+# and volatile regimes) are distinct.
+identical_states <- function(G, O, model, tolerance = 1e-6, variances = NULL) {
   S <- nrow(G)
   spread <- if (model == "ou") {
     apply(abs(G), 2, max)
@@ -222,10 +227,14 @@ identical_states <- function(G, O, model, tolerance = 1e-6) {
     s[!is.finite(s)] <- 0
     c(s, rep(0, ncol(G) - K))
   }
+  same <- function(a, b, scale) {
+    scale <- ifelse(scale > 0, scale, pmax(abs(a), abs(b)))
+    all(abs(a - b) <= tolerance * scale)
+  }
   found <- matrix(integer(0), 0, 2)
   for (i in seq_len(S - 1L)) for (j in (i + 1L):S) {
-    scale <- pmax(abs(G[i, ]), abs(G[j, ]), spread)
-    if (all(abs(G[i, ] - G[j, ]) <= tolerance * scale))
+    if (same(G[i, ], G[j, ], spread) &&
+        (is.null(variances) || same(variances[i, ], variances[j, ], 0)))
       found <- rbind(found, c(i, j))
   }
   found
@@ -278,9 +287,11 @@ identical_states <- function(G, O, model, tolerance = 1e-6) {
 #'     than 1e-3 over all rows (or less than 1e-6 of the rows for long data):
 #'     it explains no observation;}
 #'   \item{states are identical}{two states have the same emission
-#'     parameters to a relative 1e-6 (relative to the larger of the two and
-#'     to the spread of the data in that coordinate). EM cannot separate two
-#'     states once they coincide, as a start with equal centres shows.}
+#'     parameters to 1e-6 of the spread of the data in each coordinate (under
+#'     the OU model, of the largest size of each parameter), whatever the
+#'     size of the values; under the gaussian model their variances agree
+#'     too. EM cannot separate two states once they coincide, as a start
+#'     with equal centres shows.}
 #' }
 #' The last two suggest other starting values, `nstart > 1`, or fewer states.
 #'

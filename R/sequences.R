@@ -11,6 +11,14 @@ engine_control <- function(model, kappa, maxit, minit, tol, verbose, ...) {
     list(...))
 }
 
+# The control list with its one family named over all K columns of O, for
+# the routine that sees statistics but no data (timed OU stretches have five).
+with_one_group <- function(control, K) {
+  family <- c("sqdist", "ou", "gaussian")[control$model + 1L]
+  control$groups <- list(list(family = family, columns = seq_len(K)))
+  control
+}
+
 run_native_fit <- function(O, X, lengths, start, control) {
   H <- if (is.null(X)) NULL else start$H
   .Call(C_thmm_fit_sequences, O, X, lengths, start$G, H, start$init, start$trans,
@@ -48,6 +56,10 @@ bind_sequences <- function(parts, arg) {
   labels <- sequence_names(names(parts), m, arg)
   mats <- lapply(seq_len(m), function(i)
     as_double_matrix(parts[[i]], arg, label = sprintf("%s[[%d]]", arg, i)))
+  empty <- which(vapply(mats, nrow, 1L) == 0L)
+  if (length(empty))
+    stop(sprintf("'%s' sequence '%s' has no rows; every sequence needs at least one",
+                 arg, labels[empty[1]]), call. = FALSE)
   widths <- vapply(mats, ncol, 1L)
   if (any(widths != widths[1]))
     stop(sprintf("'%s' sequences must all have the same columns: sequence '%s' has %d, sequence '%s' has %d",
@@ -132,6 +144,28 @@ covariate_data <- function(X, data) {
   X
 }
 
+# The statistics of ou_stats() by name: columns named after them in another
+# order are put in order, and columns named otherwise are refused, since a
+# swapped pair of statistics would be fitted without a sign of trouble.
+# Names that R makes up for unnamed columns (V1, V2, ...) count as none.
+ou_column_names <- c("increment", "int_x", "int_x2", "int_x_dx", "duration")
+
+match_ou_columns <- function(data, arg = "O") {
+  given <- data$given
+  K <- ncol(data$O)
+  if (is.null(given) || !K %in% 4:5 || identical(given, paste0("V", seq_len(K))))
+    return(data)
+  wanted <- ou_column_names[seq_len(K)]
+  if (identical(given, wanted)) return(data)
+  if (length(given) != K || anyDuplicated(given) || !setequal(given, wanted))
+    stop(sprintf("'%s' columns must be the statistics of ou_stats() under the OU model, named %s (or unnamed, in that order), not %s",
+                 arg, paste(wanted, collapse = ", "), paste(given, collapse = ", ")),
+         call. = FALSE)
+  data$O <- data$O[, match(wanted, given), drop = FALSE]
+  data$given <- wanted
+  data
+}
+
 # A row carries evidence when any coordinate was observed; an OU row only
 # when all four statistics were, since its score needs them all.
 observed_rows <- function(O, model) {
@@ -152,6 +186,10 @@ check_observations <- function(data, X, model, arg = "O") {
   if (model == "ou" && !ncol(O) %in% 4:5)
     stop(sprintf("'%s' must have 4 columns (the statistics of ou_stats()), or 5 with the durations, for the OU model, not %d",
                  arg, ncol(O)), call. = FALSE)
+  negative <- if (model == "ou") which(O[, 3] < 0) else integer(0)
+  if (length(negative))
+    stop(sprintf("'%s' column 3, 'int_x2' (the time integral of x^2 over each stretch), must not be negative: row %d has %s",
+                 arg, negative[1], format(O[negative[1], 3])), call. = FALSE)
   if (model == "ou" && ncol(O) == 5L && any(O[, 5] <= 0, na.rm = TRUE))
     stop(sprintf("'%s' column 5 (the duration of each stretch) must be positive", arg),
          call. = FALSE)

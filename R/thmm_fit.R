@@ -422,9 +422,12 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
   lengths <- frame$lengths
   covariates <- frame_covariates(covariates, transition, data, frame$info)
   data <- as_sequence_data(O, "O", lengths)
+  if (model == "ou") data <- match_ou_columns(data)
   if (!is.null(X))
     X <- covariate_data(X, data)
   observed <- check_observations(data, X, model)
+  check_data_scale(data$O, model)
+  note_unequal_spreads(data$O, model)
   if (model == "ou" && is.null(kappa)) kappa <- ou_kappa(O)
   kappa_from <- attr(kappa, "from")
   kappa_estimated <- model == "sqdist" && is.null(kappa)
@@ -713,7 +716,7 @@ kmeans_start <- function(O, S, max_rows = 10000L) {
   if (distinct < S)
     stop(sprintf("'O' has %d distinct rows, fewer than the %d states asked for", distinct, S),
          call. = FALSE)
-  km <- stats::kmeans(O, centers = S, nstart = 10L, iter.max = 100L)
+  km <- quiet_kmeans(stats::kmeans(O, centers = S, nstart = 10L, iter.max = 100L))
   ord <- order(km$centers[, 1])
   list(G = unname(km$centers[ord, , drop = FALSE]), groups = match(km$cluster, ord),
        rows = rows)

@@ -739,3 +739,18 @@ plot_transitions <- function(x, col, covariate, at, ...) {
   }
   invisible()
 }
+
+# The gradient in the free coefficients, in the order of
+# transition_coefficients(), from the transition part of a pooled block:
+# the E-step gathers d Q / d coef[i, j, q] (Fisher's identity makes it the
+# score) as an S x S x Q array before the curvature bound.
+transition_score <- function(block, fit) {
+  role <- unname(fit$transition$role)
+  S <- nrow(role)
+  Q <- dim(fit$transition$coefficients)[3]
+  grad <- array(block[seq_len(S * S * Q)], c(S, S, Q))
+  values <- numeric(0)
+  for (i in seq_len(S)) for (j in seq_len(S))
+    if (role[i, j] == 1L) values <- c(values, grad[i, j, ])
+  values
+}

@@ -7,10 +7,10 @@
 stationary_distribution(trans, covariates = NULL, level = 0.95)
 }
 \arguments{
-\item{trans}{a square transition matrix, rows summing to 1; or a fit
-from \code{\link[=thmm_fit]{thmm_fit()}}, for its fitted transition matrix or, with
-covariates on the transitions (\link{thmm_transitions}), the matrices at
-\code{covariates}.}
+\item{trans}{a square transition matrix, rows summing to 1, or a fit from
+\code{\link[=thmm_fit]{thmm_fit()}} or \code{\link[=thmm_fit_chunked]{thmm_fit_chunked()}}, whose fitted transition matrix is
+taken; with covariates on the transitions (\link{thmm_transitions}), the
+matrices at \code{covariates}.}
 
 \item{covariates}{for a fit with covariates on the transitions: a data
 frame of covariate values, one row per chain whose stationary
@@ -20,9 +20,10 @@ distribution is wanted (the chain that keeps those values for ever).}
 intervals (formed on the logit scale), or \code{NULL} for none.}
 }
 \value{
-A numeric vector of probabilities, named after the rows of \code{trans};
-with \code{covariates}, a data frame with columns \code{row}, \code{state}, \code{prob} and
-with intervals \code{conf.low} and \code{conf.high}.
+A numeric vector of probabilities, named after the rows of \code{trans}
+(for a fit, after its states); with \code{covariates}, a data frame with
+columns \code{row}, \code{state}, \code{prob} and with intervals \code{conf.low} and
+\code{conf.high}.
 }
 \description{
 The probability vector \eqn{\pi} with \eqn{\pi P = \pi}, from the left
@@ -33,4 +34,6 @@ this is one of them.
 \examples{
 stationary_distribution(matrix(c(0.9, 0.1, 0.3, 0.7), 2, byrow = TRUE))
 # 0.75 0.25
+set.seed(1)
+stationary_distribution(thmm_fit(faithful$waiting, nstates = 2))
 }

@@ -54,9 +54,11 @@ evaluates the starting values);}
 than 1e-3 over all rows (or less than 1e-6 of the rows for long data):
 it explains no observation;}
 \item{states are identical}{two states have the same emission
-parameters to a relative 1e-6 (relative to the larger of the two and
-to the spread of the data in that coordinate). EM cannot separate two
-states once they coincide, as a start with equal centres shows.}
+parameters to 1e-6 of the spread of the data in each coordinate (under
+the OU model, of the largest size of each parameter), whatever the
+size of the values; under the gaussian model their variances agree
+too. EM cannot separate two states once they coincide, as a start
+with equal centres shows.}
 }
 The last two suggest other starting values, \code{nstart > 1}, or fewer states.
 }

@@ -1,4 +1,5 @@
 #include "hmm_kernels.h"
+#include "family.h"
 #include "transition_model.h"
 #include "core_math.h"
 
@@ -42,30 +43,49 @@ static void log_initial(const double *init, int S, double *log_init)
         log_init[j] = safe_log(init[j]);
 }
 
+static double *transition_scratch(const transition_model *tm)
+{
+    return tm->scratch ? tm->scratch + (idx) worker_id() * tm->scratch_size : NULL;
+}
+
 /* The transition model's view of the steps of sequence s, with the calling
  * worker's scratch. */
 static void sequence_steps(const em_workspace *ws, int s, int linear,
                            row_transitions *steps)
 {
     const transition_model *tm = ws->transitions;
-    tm->ops->steps(tm, ws->seq_start[s], linear,
-                   tm->scratch ? tm->scratch + (idx) worker_id() * tm->scratch_size : NULL,
-                   steps);
+    tm->ops->steps(tm, ws->seq_start[s], linear, transition_scratch(tm), steps);
+}
+
+/* What the families read of the fit as it stands. */
+static family_context fit_context(const em_controls *ctl, const em_workspace *ws,
+                                  double ou_divisor)
+{
+    family_context ctx;
+    ctx.kappa = ws->kappa;
+    ctx.ou_divisor = ou_divisor;
+    ctx.gaps = ws->o_missing;
+    ctx.estimate_kappa = ctl->estimate_kappa;
+    ctx.normalise = ctl->normalise;
+    ctx.observed_values = ws->observed_values;
+    ctx.variance_floor = ws->variance_floor;
+    ctx.rss = ws->rss;
+    return ctx;
 }
 
 /* Every emission depends on its own row alone, so blocks of rows are
  * independent tasks. */
 static void emissions(const em_controls *ctl, em_workspace *ws, double ou_divisor)
 {
+    const family_context ctx = fit_context(ctl, ws, ou_divisor);
     const idx N = ws->N;
     const int blocks = (int) ((N + emission_rows - 1) / emission_rows);
 #pragma omp parallel for schedule(static) num_threads(ctl->threads) if (ctl->threads > 1 && blocks > 1)
     for (int b = 0; b < blocks; b++) {
         const idx first = (idx) b * emission_rows;
         const int rows = (int) (N - first < emission_rows ? N - first : emission_rows);
-        compute_log_emission(ctl->model, ws->O + first, N, rows, ws->K, ws->S, ws->G,
-                             ws->kappa, ou_divisor, ws->o_missing,
-                             ws->log_emission + first, N);
+        compute_log_emission(ctl->groups, ctl->ngroups, &ctx, ws->O + first, N, rows, ws->S,
+                             ws->G, ws->log_emission + first, N);
         if (ctl->scaled)
             scaled_emissions(ws->log_emission + first, N, rows, ws->S,
                              ws->row_max + first, ws->posterior + first);
@@ -158,19 +178,31 @@ static void linear_initial(const em_workspace *ws)
         ws->lin_init[j] = core_exp_scalar(ws->log_init[j]);
 }
 
-/* The squared-distance score leaves out the Gaussian constant, the same for
- * every state: (m / 2) log(kappa / pi) for m observed coordinates. */
+/* Families may leave a constant out of their scores (the squared distance
+ * its Gaussian one); where asked, each such group's constant is added to the
+ * sequences' values in group order. */
 static void report_sequence_logliks(const em_controls *ctl, em_workspace *ws,
                                     const double *values, double *reported)
 {
-    if (!(ctl->normalise && ctl->model == MODEL_SQDIST)) {
+    int constants = 0;
+    for (int g = 0; g < ctl->ngroups; g++)
+        constants += ctl->groups[g].family->loglik_constant != NULL;
+    if (!(ctl->normalise && constants)) {
         if (reported != values)
             memcpy(reported, values, (size_t) ws->nseq * sizeof(double));
         return;
     }
-    const double log_scale = core_log_scalar(ws->kappa / M_PI);
-    for (int s = 0; s < ws->nseq; s++)
-        reported[s] = values[s] + ws->seq_half_count[s] * log_scale;
+    const family_context ctx = fit_context(ctl, ws, 1.0 / (ctl->kappa + ctl->kappa));
+    for (int s = 0; s < ws->nseq; s++) {
+        double value = values[s];
+        for (int g = 0; g < ctl->ngroups; g++) {
+            const emission_family *family = ctl->groups[g].family;
+            if (family->loglik_constant)
+                value = value + family->loglik_constant(
+                                    &ctx, ws->seq_half_count[(idx) s * ctl->ngroups + g]);
+        }
+        reported[s] = value;
+    }
 }
 
 /* The log-likelihood is the sum of the sequences' values in sequence order. */
@@ -224,17 +256,15 @@ static void transition_statistics(const em_controls *ctl, em_workspace *ws, int 
     pass.emission = ctl->scaled ? ws->posterior + at : NULL;
     pass.scale = ctl->scaled ? ws->row_scale + at : NULL;
     pass.overlap = ctl->scaled ? ws->row_max + at : NULL;
-    tm->ops->collect(tm, &ws->stats, &pass, i,
-                     tm->scratch ? tm->scratch + (idx) worker_id() * tm->scratch_size : NULL,
-                     block);
+    tm->ops->collect(tm, &ws->stats, &pass, i, transition_scratch(tm), block);
 }
 
 /* Everything else one sequence contributes through state i: its posterior
  * column and the weighted sums of state i. Each output entry belongs to one
  * such task and keeps its sum over rows in row order, so the split changes
  * no bit. */
-static void state_statistics(const em_controls *ctl, em_workspace *ws, int s, int i,
-                             double *block)
+static void state_statistics(const em_controls *ctl, em_workspace *ws,
+                             const family_context *ctx, int s, int i, double *block)
 {
     const stat_layout *lay = &ws->stats;
     const idx N = ws->N, at = ws->seq_start[s];
@@ -248,8 +278,8 @@ static void state_statistics(const em_controls *ctl, em_workspace *ws, int s, in
     view.ldX = N;
     view.posterior = ws->posterior + at;
     view.ld = N;
-    view.centres = ws->G;
-    accumulate_state(lay, &view, i, ws->o_missing, ws->x_missing, block);
+    view.G = ws->G;
+    accumulate_state(lay, ctx, &view, i, ws->x_missing, block);
 }
 
 /* Sequences go in batches: the tasks of a batch fill one block per
@@ -258,6 +288,7 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
 {
     const stat_layout *lay = &ws->stats;
     const int S = ws->S;
+    const family_context ctx = fit_context(ctl, ws, ou_divisor);
     for (int first = 0; first < ws->nseq; first += ws->batch) {
         const int count = ws->nseq - first < ws->batch ? ws->nseq - first : ws->batch;
         const int tasks = count * S;
@@ -267,7 +298,7 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
                                   ws->seq_stats + (idx) (k / S) * lay->size);
 #pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
         for (int k = 0; k < tasks; k++)
-            state_statistics(ctl, ws, first + k / S, k % S,
+            state_statistics(ctl, ws, &ctx, first + k / S, k % S,
                              ws->seq_stats + (idx) (k / S) * lay->size);
         for (int b = 0; b < count; b++) {
             double *block = ws->seq_stats + (idx) b * lay->size;
@@ -275,13 +306,7 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
             pool_statistics(lay, block, first + b == 0, ws->pooled_stats);
         }
     }
-    solve_options opt;
-    opt.ou_divisor = ou_divisor;
-    opt.estimate_kappa = ctl->estimate_kappa;
-    opt.observed_values = ws->observed_values;
-    opt.variance_floor = ws->variance_floor;
-    opt.rss = ws->rss;
-    solve_parameters(lay, ws->pooled_stats, ws->nseq, &opt, ws->G, ws->H, ws->init,
+    solve_parameters(lay, &ctx, ws->pooled_stats, ws->nseq, ws->G, ws->H, ws->init,
                      &ws->kappa);
     ws->transitions->ops->solve(ws->transitions, lay, ws->pooled_stats);
 }
@@ -290,7 +315,9 @@ double collect_statistics(const em_controls *ctl, em_workspace *ws, double *bloc
 {
     const stat_layout *lay = &ws->stats;
     const int S = ws->S;
-    const double total = expectation_step(ctl, ws, 1.0 / (ctl->kappa + ctl->kappa));
+    const double ou_divisor = 1.0 / (ctl->kappa + ctl->kappa);
+    const double total = expectation_step(ctl, ws, ou_divisor);
+    const family_context ctx = fit_context(ctl, ws, ou_divisor);
     const idx tasks = (idx) ws->nseq * S;
 #pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
     for (idx k = 0; k < tasks; k++)
@@ -298,7 +325,8 @@ double collect_statistics(const em_controls *ctl, em_workspace *ws, double *bloc
                               blocks + (k / S) * lay->size);
 #pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
     for (idx k = 0; k < tasks; k++)
-        state_statistics(ctl, ws, (int) (k / S), (int) (k % S), blocks + (k / S) * lay->size);
+        state_statistics(ctl, ws, &ctx, (int) (k / S), (int) (k % S),
+                         blocks + (k / S) * lay->size);
     for (int s = 0; s < ws->nseq; s++)
         blocks[(idx) s * lay->size + lay->loglik] = ws->seq_reported[s];
     return total;

@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <math.h>
-#include <string.h>
 
 #define R_NO_REMAP
 #include <R.h>
@@ -47,129 +46,6 @@ double log_sum_exp(const double *values, int count)
 double safe_log(double p)
 {
     return p > 0 ? core_log_scalar(p) : R_NegInf;
-}
-
-static void squared_distance_emission(const double *O, idx ldO, int n, int K, int S,
-                                      const double *G, double kappa, const int *gaps,
-                                      double *log_emission, idx ld)
-{
-    for (int j = 0; j < S; j++)
-        memset(log_emission + (idx) j * ld, 0, (size_t) n * sizeof(double));
-    for (int k = 0; k < K; k++) {
-        const double *o = O + (idx) k * ldO;
-        for (int j = 0; j < S; j++) {
-            const double g = G[j + (idx) k * S];
-            double *e = log_emission + (idx) j * ld;
-            if (gaps && gaps[k]) {
-                /* A coordinate that was not observed carries no distance. */
-                for (int t = 0; t < n; t++) {
-                    const double d = o[t] - g;
-                    if (!std::isnan(o[t]))
-                        e[t] = e[t] - d * d;
-                }
-            } else {
-                for (int t = 0; t < n; t++) {
-                    const double d = o[t] - g;
-                    e[t] = e[t] - d * d;
-                }
-            }
-        }
-    }
-    for (int j = 0; j < S; j++) {
-        double *e = log_emission + (idx) j * ld;
-        for (int t = 0; t < n; t++)
-            e[t] = e[t] * kappa;
-    }
-}
-
-/* Independent normal coordinates per state: the means in the first K
- * columns of G, the variances in the next K. */
-static void gaussian_emission(const double *O, idx ldO, int n, int K, int S,
-                              const double *G, const int *gaps, double *log_emission,
-                              idx ld)
-{
-    static const double two_pi = 6.283185307179586476925286766559;
-    for (int j = 0; j < S; j++)
-        memset(log_emission + (idx) j * ld, 0, (size_t) n * sizeof(double));
-    for (int k = 0; k < K; k++) {
-        const double *o = O + (idx) k * ldO;
-        for (int j = 0; j < S; j++) {
-            const double mean = G[j + (idx) k * S];
-            const double variance = G[j + (idx) (K + k) * S];
-            const double half_log = 0.5 * core_log_scalar(two_pi * variance);
-            const double weight = 1.0 / (variance + variance);
-            double *e = log_emission + (idx) j * ld;
-            if (gaps && gaps[k]) {
-                for (int t = 0; t < n; t++) {
-                    const double d = o[t] - mean;
-                    if (!std::isnan(o[t]))
-                        e[t] = (e[t] - (d * d) * weight) - half_log;
-                }
-            } else {
-                for (int t = 0; t < n; t++) {
-                    const double d = o[t] - mean;
-                    e[t] = (e[t] - (d * d) * weight) - half_log;
-                }
-            }
-        }
-    }
-}
-
-/* durations: NULL for unit-time stretches, else one per row; the a^2/2 term
- * and the b/2 correction of a stretch grow with its duration. */
-static void ou_emission(const double *O, idx ldO, int n, int S, const double *G,
-                        const double *durations, double ou_divisor, const int *gaps,
-                        double *log_emission, idx ld)
-{
-    const double *o0 = O, *o1 = O + ldO, *o2 = O + 2 * ldO, *o3 = O + 3 * ldO;
-    for (int j = 0; j < S; j++) {
-        const double a = G[j], b = G[j + S];
-        const double p = (a * 0.5) * a;
-        const double q = a * b;
-        const double r = b * (b * 0.5);
-        const double h = b * 0.5;
-        double *e = log_emission + (idx) j * ld;
-        if (durations) {
-            for (int t = 0; t < n; t++) {
-                double v = o0[t] * a;
-                v = v - o3[t] * b;
-                v = v - p * durations[t];
-                v = v + o1[t] * q;
-                v = v - o2[t] * r;
-                e[t] = v / ou_divisor + h * durations[t];
-            }
-        } else {
-            for (int t = 0; t < n; t++) {
-                double v = o0[t] * a;
-                v = v - o3[t] * b;
-                v = v - p;
-                v = v + o1[t] * q;
-                v = v - o2[t] * r;
-                e[t] = v / ou_divisor + h;
-            }
-        }
-        if (gaps && gaps[0]) {
-            /* A stretch with a missing statistic carries no evidence. */
-            for (int t = 0; t < n; t++)
-                if (std::isnan(o0[t]) || std::isnan(o1[t]) || std::isnan(o2[t]) ||
-                    std::isnan(o3[t]) || (durations && std::isnan(durations[t])))
-                    e[t] = 0.0;
-        }
-    }
-}
-
-void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int S,
-                          const double *G, double kappa, double ou_divisor,
-                          const int *gaps, double *log_emission, idx ld)
-{
-    if (model == MODEL_OU)
-        ou_emission(O, ldO, n, S, G, K == 5 ? O + 4 * ldO : NULL, ou_divisor, gaps,
-                    log_emission, ld);
-    else if (model == MODEL_GAUSSIAN)
-        gaussian_emission(O, ldO, n, K, S, G, gaps, log_emission, ld);
-    else
-        squared_distance_emission(O, ldO, n, K, S, G, kappa, gaps,
-                                  log_emission, ld);
 }
 
 double forward_pass(const double *log_init, const row_transitions *steps,

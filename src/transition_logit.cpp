@@ -64,6 +64,7 @@ static double logit_row(const transition_model *tm, const double *z, idx ldz, in
 static void logit_layout(transition_model *tm, stat_layout *lay)
 {
     const idx S = tm->S, Q = tm->Q;
+    lay->transition = lay->size;
     tm->stats_at = lay->size;
     lay->size += S * S * Q + S * Q * Q;
 }

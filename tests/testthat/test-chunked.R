@@ -156,7 +156,8 @@ test_that("other models and options match the engine, and sampled starts the in-
   saveRDS(flat[1:4], files[1])
   saveRDS(flat[5:7], files[2])
   set.seed(9)
-  memory <- thmm_fit(flat, nstates = 3, kappa = 0.4, maxit = 15)
+  expect_warning(memory <- thmm_fit(flat, nstates = 3, kappa = 0.4, maxit = 15),
+                 "did not converge")
   set.seed(9)
   expect_same_fit(thmm_fit_chunked(thmm_chunks(files), nstates = 3, kappa = 0.4, maxit = 15,
                                    keep = TRUE, start_chunks = 1:2), memory)
@@ -231,7 +232,7 @@ test_that("a chunk that changes between iterations stops the fit with the last p
       chunk
     }
   }
-  at_two <- fit_in_memory(tracks, maxit = 2)
+  expect_warning(at_two <- fit_in_memory(tracks, maxit = 2), "did not converge")
 
   nudge <- function(chunk) {
     at <- which(!is.na(chunk$O))[10]

@@ -118,7 +118,8 @@ test_that("frames that cannot be read say which column is at fault", {
 
 test_that("a frame passed as O with key-like columns is fitted with a warning that says how to declare them", {
   d <- data.frame(ID = rep(1:2, each = 20), time = c(1:20, 1:20), value = faithful$waiting[1:40])
-  expect_warning(thmm_fit(d, G = cbind(c(1, 2), c(5, 15), c(55, 80)), kappa = 0.1),
+  # (and the squared-distance model notes the columns' unequal spreads)
+  expect_warning(suppressMessages(thmm_fit(d, G = cbind(c(1, 2), c(5, 15), c(55, 80)), kappa = 0.1)),
                  "'ID', 'time' that look like an id or a time.*thmm_fit\\(data = O, response = \"value\", id = \"ID\", time = \"time\"")
   expect_silent(thmm_fit(d["value"], G = c(55, 80), kappa = 0.1))
 })

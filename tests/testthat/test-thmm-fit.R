@@ -175,7 +175,7 @@ test_that("argument errors name the argument before the native call", {
     list(quote(thmm_fit(O, nstates = 1.5)), "'nstates' must be a single whole number"),
     list(quote(thmm_fit(O, nstates = 3, G = matrix(0, 2, 2))), "does not match the rows of 'G'"),
     list(quote(thmm_fit(O, G = matrix(0, 2, 3))), "'G' must be a numeric matrix with 2 rows and 2 columns"),
-    list(quote(thmm_fit(cbind(O, O), model = "ou", kappa = 1, G = matrix(0, 2, 3))),
+    list(quote(thmm_fit(cbind(O, abs(O)), model = "ou", kappa = 1, G = matrix(0, 2, 3))),
          "'G' must be a numeric matrix with 2 rows and 2 columns \\(level and rate\\)"),
     list(quote(ok(init = c(0.5, 0.6))), "'init' must be non-negative and sum to 1"),
     list(quote(ok(init = c(1.5, -0.5))), "'init' must be non-negative and sum to 1"),

@@ -308,7 +308,7 @@ test_that("the new arguments are checked and named", {
          "'variance_floor' must be a positive number or 2 positive numbers"),
     list(quote(ok(model = "gaussian", variance_floor = 0)),
          "'variance_floor' must be a positive number"),
-    list(quote(thmm_fit(cbind(O, O), nstates = 2, model = "ou")), "'kappa' is needed under the OU model unless 'O' is the output of ou_stats"),
+    list(quote(thmm_fit(cbind(O, abs(O)), nstates = 2, model = "ou")), "'kappa' is needed under the OU model unless 'O' is the output of ou_stats"),
     list(quote(thmm_simulate(5, G = c(0, 1), init = c(1, 0), trans = diag(2), model = "gaussian")),
          "'variances' must be given for the gaussian model")
   )
