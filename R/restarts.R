@@ -5,44 +5,131 @@
 # Runs the EM from `nstart` starting points and keeps the best. The first
 # start is the one thmm_fit() built (the caller's values or the data-driven
 # guess); the others are drawn from R's random number generator, so
-# set.seed() makes the whole set reproducible. The states of the result are
-# put in canonical order and the result is checked for a fit that stopped
-# early, a state that vanished and two states that coincide.
-fit_from_starts <- function(data, X, start, control, nstart, model) {
+# set.seed() makes the whole set reproducible. With several starts every one
+# first makes `short_iterations` EM iterations; the most promising of them
+# are then run on to the end (see continued_count()), and more in the same
+# order while none of those ends sound. A fit with a state at its variance
+# floor or a vanished state ranks after every sound one. The states of the
+# result are put in canonical order and the result is checked for a fit that
+# stopped early, a state that vanished and two states that coincide.
+fit_from_starts <- function(data, X, start, control, nstart, model,
+                            short_iterations = 40L) {
   nstart <- check_nstart(nstart)
-  run_start <- function(s) {
-    s$trans <- engine_transitions(s$trans, data$transition)
+  run_start <- function(s, control) {
+    s$trans <- start_transitions(s, data$transition)
     native <- run_native_fit(data$O, X, data$lengths, engine_start(s, model), control)
     transition_result(split_gaussian(native, model, ncol(data$O)), data$transition,
                       data$lengths)
   }
-  native <- run_start(start)
-  finals <- final_of(native)
-  runs <- list(list(iter = native$iter, converged = native$converged))
-  if (nstart > 1L) {
-    best <- 1L
-    for (k in 2:nstart) {
-      other <- random_start(data$O, start, model)
-      candidate <- run_start(other)
-      finals[k] <- final_of(candidate)
-      runs[[k]] <- list(iter = candidate$iter, converged = candidate$converged)
-      # strictly better only, so that ties keep the earlier start
-      if (is.finite(finals[k]) && finals[k] > finals[best]) {
-        best <- k
-        native <- candidate
-      }
-    }
+  if (nstart == 1L) {
+    runs <- list(run_start(start, control))
+    completed <- TRUE
   } else {
-    best <- 1L
+    starts <- c(list(start), lapply(seq_len(nstart - 1L), function(k)
+      random_start(data$O, start, model, control$variance_floor)))
+    short <- short_control(control, short_iterations)
+    runs <- lapply(lapply(starts, run_start, control = short), settle, control = control)
+    completed <- vapply(runs, stopped_by_rule, NA, control = control)
+    wanted <- continued_count(nstart)
+    for (k in rank_starts(runs, data$O, control)) {
+      if (sum(completed) >= wanted && any(completed & sound_of(runs, data$O, control)))
+        break
+      if (completed[k]) next
+      runs[[k]] <- continue_run(runs[[k]], run_start, control)
+      completed[k] <- TRUE
+    }
   }
-  native <- canonical_order(native, model)
+  # each run in its own canonical order, so that a note names its states
+  # as they would be labelled
+  runs <- lapply(runs, canonical_order, model = model)
+  troubles <- vapply(runs, start_trouble, "", O = data$O, control = control)
+  finals <- vapply(runs, final_of, 0)
+  eligible <- which(completed)
+  best <- eligible[rank_starts(runs[eligible], data$O, control)[1]]
+  native <- runs[[best]]
   native$starts <- data.frame(
     start = seq_len(nstart), loglik = finals,
     iter = vapply(runs, `[[`, 1L, "iter"),
     converged = vapply(runs, `[[`, NA, "converged"),
-    best = seq_len(nstart) == best)
+    completed = completed,
+    best = seq_len(nstart) == best,
+    note = troubles, stringsAsFactors = FALSE)
   native$notes <- ending_notes(native, data$O, control, model)
   native
+}
+
+# The starts run on after the short stage: three in ten, at least three (so
+# that up to three starts all run to the end, as they would on their own).
+continued_count <- function(nstart) min(nstart, max(3L, as.integer(ceiling(0.3 * nstart))))
+
+short_control <- function(control, short_iterations) {
+  control$maxit <- min(control$maxit, as.integer(short_iterations))
+  control$minit <- min(control$minit, control$maxit)
+  control
+}
+
+# A short run whose last step already met the fit's tolerance has converged,
+# as the full run would have at that step (a run stopped by its maxit is not
+# tested there).
+settle <- function(native, control) {
+  trace <- native$loglik
+  n <- length(trace)
+  if (!isTRUE(native$converged) && n >= 2L && native$iter >= max(1L, control$minit) &&
+      abs(trace[n] - trace[n - 1L]) <= control$tol * max(abs(trace[n]), 1))
+    native$converged <- TRUE
+  native
+}
+
+# Whether a run ended by the fit's own rule: converged, or at the fit's maxit.
+stopped_by_rule <- function(native, control)
+  isTRUE(native$converged) || native$iter >= control$maxit
+
+# A short run continued from where it stopped, with the iterations it has
+# left; the traces join at the shared evaluation.
+continue_run <- function(native, run_start, control) {
+  rest <- control
+  rest$maxit <- control$maxit - native$iter
+  rest$minit <- max(0L, control$minit - native$iter)
+  rest$kappa <- native$kappa
+  params <- list(G = native$G, H = native$H, variances = native$variances,
+                 init = as.vector(native$init), trans = native$trans,
+                 transition = native$transition)
+  more <- run_start(params, rest)
+  more$loglik <- c(native$loglik, more$loglik[-1L])
+  more$iter <- native$iter + more$iter
+  more$fallbacks <- native$fallbacks + more$fallbacks
+  more
+}
+
+# The runs in the order they are preferred: sound fits before those with a
+# state at the variance floor or vanished, then the higher final
+# log-likelihood (a run that failed, last), then the earlier start.
+rank_starts <- function(runs, O, control) {
+  finals <- vapply(runs, final_of, 0)
+  finals[!is.finite(finals)] <- -Inf
+  order(!sound_of(runs, O, control), -finals, seq_along(runs))
+}
+
+sound_of <- function(runs, O, control)
+  vapply(runs, start_trouble, "", O = O, control = control) == ""
+
+# What makes a fit unsound as a choice among starts: a state whose variance
+# sits at its floor, whose likelihood grows without bound as the floor
+# falls, or a state without posterior weight. "" for a sound fit.
+start_trouble <- function(native, O, control) {
+  S <- nrow(native$G)
+  mass <- colSums(native$posterior)
+  gone <- which(mass < max(1e-3, 1e-6 * nrow(O)))
+  floor <- control$variance_floor
+  low <- integer()
+  if (!is.null(native$variances) && !is.null(floor)) {
+    at <- which(native$variances <= rep(floor, each = S) * (1 + 1e-12), arr.ind = TRUE)
+    low <- setdiff(unique(at[, 1]), gone)
+  }
+  parts <- c(if (length(low)) sprintf("variance at its floor in %s",
+                                      paste0("state ", sort(low), collapse = ", ")),
+             if (length(gone)) sprintf("%s vanished", paste0("state ", gone, collapse = ", ")))
+  paste(parts, collapse = "; ")
 }
 
 final_of <- function(native) native$loglik[length(native$loglik)]
@@ -72,7 +159,7 @@ count_optima <- function(loglik, tolerance = 1e-6) {
 # all landing in its bulk; transition rows near the diagonal, as a sticky
 # chain is what most fits end with; init uniform. Missing coordinates are
 # filled with their column means for the draw only.
-random_start <- function(O, start, model) {
+random_start <- function(O, start, model, floor = NULL) {
   S <- nrow(start$G)
   rows <- observed_rows(O, model)
   seen <- O[rows, , drop = FALSE]
@@ -83,8 +170,24 @@ random_start <- function(O, start, model) {
     K <- ncol(O)
     G[, seq_len(K)] <- kmeanspp_centres(fill_column_means(seen), S)
   }
-  list(G = G, H = start$H, variances = start$variances, init = rep(1 / S, S),
-       trans = random_sticky(S))
+  list(G = G, H = start$H, variances = random_variances(seen, start$variances, floor),
+       init = rep(1 / S, S), trans = random_sticky(S))
+}
+
+# States that differ in spread rather than in centre (calm and volatile
+# regimes of returns) are reached only from starts whose variances differ:
+# each is drawn log-uniformly from 1/20 to 2 times its column's variance (a
+# state's variance is rarely much above the variance of all the data), and
+# kept above the floor. NULL, for a model without variances, stays NULL.
+random_variances <- function(O, variances, floor) {
+  if (is.null(variances)) return(NULL)
+  spread <- apply(O, 2, stats::var, na.rm = TRUE)
+  spread[!is.finite(spread) | spread <= 0] <- 1
+  S <- nrow(variances)
+  drawn <- matrix(rep(spread, each = S) *
+                    exp(stats::runif(length(variances), log(1 / 20), log(2))), S)
+  if (!is.null(floor)) drawn <- pmax(drawn, matrix(rep(floor, each = S), S))
+  drawn
 }
 
 # Missing values filled with their column's mean (0 for a column without
@@ -247,26 +350,52 @@ identical_states <- function(G, O, model, tolerance = 1e-6, variances = NULL) {
 #'
 #' @section Restarts:
 #' With `nstart = 1` (the default) the EM runs once, from the starting
-#' values described in [thmm_fit()]. With `nstart > 1` it runs that many
-#' times, each to convergence: first from those same starting values, then
-#' from `nstart - 1` random ones. A random start draws the state centres
+#' values described in [thmm_fit()]. With `nstart > 1` it starts from those
+#' same values and from `nstart - 1` random ones, in two stages (short runs,
+#' then long runs): every start first makes 40 EM iterations; then the most
+#' promising three in ten of them (at least three, so up to three starts all
+#' run to the end) continue from where they stopped until the fit's own
+#' stopping rule (`tol`, `maxit`) ends them, exactly as if each had run on its
+#' own. While none of the continued fits is sound (see below), the next start
+#' in the same order is continued too. A start that converges within the
+#' short stage is finished there.
+#'
+#' A random start draws the state centres
 #' k-means++ style from the observed rows (the first uniformly, each next one
 #' with probability proportional to its squared distance from the nearest
 #' centre already drawn; missing coordinates filled with their column means
-#' for the draw); under the OU model it draws mean levels that way from the
+#' for the draw); under the gaussian model each variance is drawn
+#' log-uniformly between 1/20 and 2 times its column's variance (at least
+#' the floor), so that states can start apart in spread as well as in
+#' centre; under the OU model it draws mean levels k-means++ style from the
 #' mean level of each stretch and gives every state the pooled rate of the
 #' data-driven start. Each row of a random transition matrix keeps a uniform
 #' 0.6 to 0.95 of its probability on the diagonal and spreads the rest
 #' uniformly at random over the other states; `init` starts uniform and `H`
-#' from the data-driven start. The fit with the highest final
-#' log-likelihood is kept (the earliest among equals). All draws use R's
-#' random number generator, so [set.seed()] makes the result reproducible.
+#' from the data-driven start. All draws use R's random number generator, so
+#' [set.seed()] makes the result reproducible.
+#'
+#' Fits are ranked, after each stage, first by soundness, then by their final
+#' log-likelihood (the earliest start among equals): a fit with a state whose
+#' variance ended at its floor (`variance_floor`), or with a state that has
+#' vanished (posterior weight below the threshold under Warnings), ranks
+#' after every sound fit. A state at the floor has collapsed onto a few
+#' nearly equal values, such as the days without a price change in a series
+#' of returns, and its likelihood only measures how low the floor was set.
+#' The kept fit is the first in that order among the starts run to the end;
+#' only when every one of them is unsound is an unsound fit kept, with its
+#' warnings.
 #'
 #' The fit records every start in `starts`, a data frame with one row per
 #' start: `start` (1 is the data-driven or given start), its final
-#' `loglik`, `iter`, `converged`, and `best` (`TRUE` for the start kept).
-#' [summary.thmm()] reports how many distinct optima the starts reached:
-#' final log-likelihoods that agree to a relative 1e-6 count as one.
+#' `loglik`, `iter`, `converged`, `completed` (`TRUE` for a start run to the
+#' end, `FALSE` for one left after the short stage, whose `loglik` is that
+#' of its last short iteration), `best` (`TRUE` for the start kept) and
+#' `note` (why a fit is unsound, for example `"variance at its floor in state
+#' 2"`, or `""`). [summary.thmm()] reports how many distinct optima the
+#' starts run to the end reached (final log-likelihoods that agree to a
+#' relative 1e-6 count as one) and how many starts were ranked after the
+#' sound ones.
 #'
 #' @section State order:
 #' After every fit the states are put in a canonical order, so that the same

@@ -754,3 +754,14 @@ transition_score <- function(block, fit) {
     if (role[i, j] == 1L) values <- c(values, grad[i, j, ])
   values
 }
+
+# The engine's 'trans' of a start: a run continued from where it stopped
+# keeps its coefficients; any other start has its probabilities turned into
+# intercepts.
+start_transitions <- function(start, spec) {
+  if (is.null(spec)) return(start$trans)
+  if (!is.null(start$transition))
+    return(list(coefficients = start$transition$coefficients, role = spec$role,
+                design = spec$design))
+  engine_transitions(start$trans, spec)
+}

@@ -440,16 +440,35 @@ summary_coefficients <- function(object, se) {
   })
 }
 
+# The summary's lines on restarts: the optima that the starts run to the
+# end reached, and the starts passed over for a state at its variance floor
+# or vanished.
+print_starts <- function(starts) {
+  if (is.null(starts) || nrow(starts) <= 1L) return(invisible())
+  done <- starts$completed %or% rep(TRUE, nrow(starts))
+  ends <- starts$loglik[done]
+  optima <- count_optima(ends)
+  kept <- starts$loglik[starts$best]
+  reached <- sum(abs(ends - kept) <= 1e-6 * max(1, abs(kept)), na.rm = TRUE)
+  cat(sprintf("\n%d starts %sreached %d distinct optim%s; the kept one was reached by %d of them\n",
+              nrow(starts),
+              if (all(done)) "" else sprintf("(each %d iterations, the best %d run on to the end) ",
+                                             max(starts$iter[!done]), sum(done)),
+              optima, if (optima == 1L) "um" else "a", reached))
+  note <- starts$note %or% rep("", nrow(starts))
+  unsound <- note != "" & !starts$best
+  if (any(unsound) && note[starts$best] == "") {
+    above <- sum(unsound & starts$loglik > kept, na.rm = TRUE)
+    cat(sprintf("%d start%s ended with a state at its variance floor or vanished and rank%s after the sound ones, %d of them above the kept log-likelihood (see '$starts')\n",
+                sum(unsound), if (sum(unsound) == 1L) "" else "s",
+                if (sum(unsound) == 1L) "s" else "", above))
+  }
+  invisible()
+}
+
 # The summary's lines on restarts and its table of standard errors.
 print_uncertainty <- function(x, digits) {
-  starts <- x$starts
-  if (!is.null(starts) && nrow(starts) > 1L) {
-    optima <- count_optima(starts$loglik)
-    best <- max(starts$loglik[is.finite(starts$loglik)])
-    reached <- sum(abs(starts$loglik - best) <= 1e-6 * max(1, abs(best)), na.rm = TRUE)
-    cat(sprintf("\n%d starts reached %d distinct optim%s; the best was reached by %d of them\n",
-                nrow(starts), optima, if (optima == 1L) "um" else "a", reached))
-  }
+  print_starts(x$starts)
   tab <- x$coefficients
   if (is.null(tab)) return(invisible())
   cat("\nEstimates with standard errors and 95% confidence intervals:\n")

@@ -1,6 +1,6 @@
 # Standard errors against the cost of one EM iteration.
 #
-#   VELMORA_BENCH_VLIB=<library> Rscript bench/se.R N THREADS [MODEL] [REFERENCE]
+#   VELMORA_BENCH_VLIB=<library> Rscript bench/se.R N THREADS [MODEL] [REFERENCE] [NSEQ]
 #
 # Fits thmm_fit() to the headline data of bench/common.R (K = 2, S = 4, well
 # separated) with N rows, then times one EM iteration as (time(maxit = 6) -
@@ -8,7 +8,8 @@
 # errors; REFERENCE = 1 also times the reference path (the Hessian of the
 # log-likelihood, 2 p^2 + 1 evaluations) and compares the two. MODEL is
 # "sqdist" (the default: kappa estimated, p = 24 before boundary entries
-# drop out) or "gaussian". Wall-clock seconds, so several threads are
+# drop out) or "gaussian"; NSEQ cuts the rows into that many equal sequences
+# (default 1), which frees init. Wall-clock seconds, so several threads are
 # counted fairly; the shared machine's load enters them.
 args <- commandArgs(trailingOnly = TRUE)
 bench_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
@@ -17,6 +18,7 @@ n <- as.numeric(args[1])
 threads <- as.integer(args[2])
 model <- if (length(args) >= 3L) args[3] else "sqdist"
 reference <- length(args) >= 4L && args[4] == "1"
+nseq <- if (length(args) >= 5L) as.integer(args[5]) else 1L
 velmora_lib <- Sys.getenv("VELMORA_BENCH_VLIB")
 library(Velmora, lib.loc = if (nzchar(velmora_lib)) velmora_lib else NULL)
 
@@ -29,7 +31,7 @@ wall <- function(expr) {
   proc.time()[["elapsed"]] - t
 }
 fit_at <- function(maxit, G = d$G, init = d$init, trans = d$trans, variances = NULL)
-  suppressWarnings(thmm_fit(d$O, model = model, G = G, init = init, trans = trans,
+  suppressWarnings(thmm_fit(d$O, lengths = sequence_lengths(n, nseq), model = model, G = G, init = init, trans = trans,
                             variances = variances, maxit = maxit, minit = maxit,
                             tol = if (maxit > 100) 1e-8 else 0, threads = threads))
 fit <- fit_at(200)
@@ -38,8 +40,8 @@ per_iteration <- (wall(again(6)) - wall(again(1))) / 5
 p <- length(Velmora:::working_values(Velmora:::parameter_layout(fit)))
 options(Velmora.progress = FALSE)
 t_score <- wall(s <- summary(fit))
-cat(sprintf("model %s, n = %g, S = 4, K = 2, threads %d (cores visible %d): p = %d free parameters\n",
-            model, n, threads, parallel::detectCores(), p))
+cat(sprintf("model %s, n = %g in %d sequence%s, S = 4, K = 2, threads %d (logical CPUs %d): p = %d free parameters\n",
+            model, n, nseq, if (nseq == 1L) "" else "s", threads, parallel::detectCores(), p))
 cat(sprintf("one EM iteration %.3f s; summary() %.2f s = %.1f iterations\n",
             per_iteration, t_score, t_score / per_iteration))
 if (reference) {

@@ -19,6 +19,8 @@ extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, 
 /* Defined in core_math_call.cpp. */
 extern "C" SEXP C_core_exp(SEXP x, SEXP batch);
 extern "C" SEXP C_core_log(SEXP x, SEXP batch);
+/* Defined in special_math_call.cpp. */
+extern "C" SEXP C_special_math(SEXP name, SEXP x, SEXP y);
 
 static const R_CallMethodDef call_routines[] = {
     {"C_thmm_fit", (DL_FUNC) &C_thmm_fit, 12},
@@ -27,6 +29,7 @@ static const R_CallMethodDef call_routines[] = {
     {"C_thmm_solve", (DL_FUNC) &C_thmm_solve, 8},
     {"C_core_exp", (DL_FUNC) &C_core_exp, 2},
     {"C_core_log", (DL_FUNC) &C_core_log, 2},
+    {"C_special_math", (DL_FUNC) &C_special_math, 3},
     {NULL, NULL, 0}
 };
 
