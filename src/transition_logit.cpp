@@ -26,13 +26,16 @@
 #include <R.h>
 #include <Rinternals.h>
 
+/* Rows of a sequence whose exponentials go through one batch. */
+static const int collect_rows = 16;
+
 /* Row i of the table at the covariates z (column stride ldz): eta of every
  * destination, shifted by the row's strict maximum so that no exponent is
- * positive and nothing overflows however large the covariates. Fills
- * shifted (eta - max) and weight (exp of it, 0 for a zero) and returns the
- * weights' sum, at least 1 (the maximum's own weight). */
-static double logit_row(const transition_model *tm, const double *z, idx ldz, int i,
-                        double *shifted, double *weight)
+ * positive and nothing overflows however large the covariates; minus
+ * infinity for a zero. The exponentials of a row then sum to at least 1
+ * (the maximum's own). */
+static void logit_shift(const transition_model *tm, const double *z, idx ldz, int i,
+                        double *shifted)
 {
     const int S = tm->S, Q = tm->Q;
     const idx pairs = (idx) S * S;
@@ -51,13 +54,15 @@ static double logit_row(const transition_model *tm, const double *z, idx ldz, in
         if (eta > m)
             m = eta;
     }
+    for (int j = 0; j < S; j++)
+        shifted[j] = tm->role[i + (idx) j * S] == TRANSITION_ZERO ? R_NegInf : shifted[j] - m;
+}
+
+static double row_sum(const double *weight, int S)
+{
     double sum = 0.0;
-    for (int j = 0; j < S; j++) {
-        const int zero = tm->role[i + (idx) j * S] == TRANSITION_ZERO;
-        shifted[j] = zero ? R_NegInf : shifted[j] - m;
-        weight[j] = zero ? 0.0 : core_exp_scalar(shifted[j]);
+    for (int j = 0; j < S; j++)
         sum += weight[j];
-    }
     return sum;
 }
 
@@ -74,21 +79,28 @@ static void logit_prepare(transition_model *tm)
     (void) tm;
 }
 
+/* The whole table of one step; its S x S exponentials go through one batch
+ * (the same bits as one by one). */
 static const double *row_table(const row_transitions *rows, int t)
 {
     const transition_model *tm = rows->model;
     const int S = tm->S;
-    double *table = rows->scratch, *shifted = table + (idx) S * S, *weight = shifted + S;
+    const idx pairs = (idx) S * S;
+    double *table = rows->scratch, *shifted = table + pairs, *weight = shifted + pairs;
     const double *z = tm->design + rows->first + t;
+    for (int i = 0; i < S; i++)
+        logit_shift(tm, z, tm->ld_design, i, shifted + (idx) i * S);
+    core_exp_batch(shifted, weight, (int) pairs);
     for (int i = 0; i < S; i++) {
-        const double sum = logit_row(tm, z, tm->ld_design, i, shifted, weight);
+        const double *w = weight + (idx) i * S, *sh = shifted + (idx) i * S;
+        const double sum = row_sum(w, S);
         if (rows->linear) {
             for (int j = 0; j < S; j++)
-                table[i + (idx) j * S] = weight[j] / sum;
+                table[i + (idx) j * S] = w[j] / sum;
         } else {
             const double log_sum = core_log_scalar(sum);
             for (int j = 0; j < S; j++)
-                table[i + (idx) j * S] = shifted[j] - log_sum;
+                table[i + (idx) j * S] = sh[j] - log_sum;
         }
     }
     return table;
@@ -105,10 +117,39 @@ static void logit_steps(const transition_model *tm, idx first, int linear, doubl
     out->scratch = scratch;
 }
 
+/* One step's share of origin i: its expected counts, and the gradient and
+ * the weighted cross-products of the covariates z (stride ld_design) it left
+ * from. weight: the row's exponentials, sum: their sum. */
+static void logit_accumulate(const transition_model *tm, const double *z, int i,
+                             const double *count, const double *weight, double sum,
+                             double *xi, double *grad, double *curv)
+{
+    const int S = tm->S, Q = tm->Q;
+    const idx pairs = (idx) S * S, ldz = tm->ld_design;
+    double w = 0.0;
+    for (int j = 0; j < S; j++) {
+        xi[i + (idx) j * S] += count[j];
+        w += count[j];
+    }
+    for (int j = 0; j < S; j++) {
+        if (tm->role[i + (idx) j * S] != TRANSITION_FREE)
+            continue;
+        const double residual = count[j] - w * (weight[j] / sum);
+        for (int q = 0; q < Q; q++)
+            grad[i + (idx) j * S + q * pairs] += residual * z[q * ldz];
+    }
+    for (int r = 0; r < Q; r++) {
+        const double wz = w * z[r * ldz];
+        for (int q = 0; q < Q; q++)
+            curv[i + (q + (idx) r * Q) * S] += wz * z[q * ldz];
+    }
+}
+
 /* Origin i's share of a sequence: row i of the expected counts, the gradient
  * of Q in the coefficients of row i, sum_t (xi_tij - w_t p_tij) z_t, and
  * the weighted cross-products sum_t w_t z_t z_t' of its curvature bound,
- * all summed over the steps in row order. */
+ * all summed over the steps in row order. The exponentials of a block of
+ * steps go through one batch. */
 static void logit_collect(const transition_model *tm, const stat_layout *lay,
                           const sequence_pass *pass, int i, double *scratch, double *block)
 {
@@ -124,44 +165,46 @@ static void logit_collect(const transition_model *tm, const stat_layout *lay,
     for (idx q = 0; q < (idx) Q * Q; q++)
         curv[i + q * S] = 0.0;
 
-    double *shifted = scratch, *weight = shifted + S, *count = weight + S;
-    for (int t = 1; t < pass->n; t++) {
-        const double *z = tm->design + pass->first + (t - 1);
-        const double sum = logit_row(tm, z, tm->ld_design, i, shifted, weight);
-        if (pass->log_space) {
-            const double log_sum = core_log_scalar(sum);
-            const double from = pass->log_alpha[(t - 1) + (idx) i * ld] - pass->loglik;
-            for (int j = 0; j < S; j++) {
-                const idx tj = t + (idx) j * ld;
-                count[j] = core_exp_scalar((from + (shifted[j] - log_sum)) +
-                                           (pass->log_emission[tj] + pass->log_beta[tj]));
+    const int B = collect_rows;
+    double *shifted = scratch, *weights = shifted + (idx) B * S;
+    double *terms = weights + (idx) B * S, *counts = terms + (idx) B * S;
+    double *sums = counts + (idx) B * S;
+    for (int first = 1; first < pass->n; first += B) {
+        const int rows = pass->n - first < B ? pass->n - first : B;
+        for (int b = 0; b < rows; b++)
+            logit_shift(tm, tm->design + pass->first + (first + b - 1), tm->ld_design, i,
+                        shifted + (idx) b * S);
+        core_exp_batch(shifted, weights, rows * S);
+        for (int b = 0; b < rows; b++) {
+            const int t = first + b;
+            const double *weight = weights + (idx) b * S, *sh = shifted + (idx) b * S;
+            double *count = counts + (idx) b * S;
+            const double sum = row_sum(weight, S);
+            sums[b] = sum;
+            if (pass->log_space) {
+                const double log_sum = core_log_scalar(sum);
+                const double from = pass->log_alpha[(t - 1) + (idx) i * ld] - pass->loglik;
+                for (int j = 0; j < S; j++) {
+                    const idx tj = t + (idx) j * ld;
+                    terms[(idx) b * S + j] = (from + (sh[j] - log_sum)) +
+                                             (pass->log_emission[tj] + pass->log_beta[tj]);
+                }
+            } else {
+                const double from = pass->alpha[(t - 1) + (idx) i * ld];
+                const double norm = pass->scale[t] * pass->overlap[t];
+                for (int j = 0; j < S; j++) {
+                    const idx tj = t + (idx) j * ld;
+                    count[j] = (from * (weight[j] / sum)) *
+                               ((pass->emission[tj] * pass->beta[tj]) / norm);
+                }
             }
-        } else {
-            const double from = pass->alpha[(t - 1) + (idx) i * ld];
-            const double norm = pass->scale[t] * pass->overlap[t];
-            for (int j = 0; j < S; j++) {
-                const idx tj = t + (idx) j * ld;
-                count[j] = (from * (weight[j] / sum)) *
-                           ((pass->emission[tj] * pass->beta[tj]) / norm);
-            }
         }
-        double w = 0.0;
-        for (int j = 0; j < S; j++) {
-            xi[i + (idx) j * S] += count[j];
-            w += count[j];
-        }
-        for (int j = 0; j < S; j++) {
-            if (tm->role[i + (idx) j * S] != TRANSITION_FREE)
-                continue;
-            const double residual = count[j] - w * (weight[j] / sum);
-            for (int q = 0; q < Q; q++)
-                grad[i + (idx) j * S + q * pairs] += residual * z[q * tm->ld_design];
-        }
-        for (int r = 0; r < Q; r++) {
-            const double wz = w * z[r * tm->ld_design];
-            for (int q = 0; q < Q; q++)
-                curv[i + (q + (idx) r * Q) * S] += wz * z[q * tm->ld_design];
-        }
+        if (pass->log_space)
+            core_exp_batch(terms, counts, rows * S);
+        for (int b = 0; b < rows; b++)
+            logit_accumulate(tm, tm->design + pass->first + (first + b - 1), i,
+                             counts + (idx) b * S, weights + (idx) b * S, sums[b], xi, grad,
+                             curv);
     }
 }
 
@@ -264,8 +307,11 @@ void logit_transitions(double *coef, const int *role, const double *design, idx 
 {
     tm->ops = &logit_ops;
     tm->S = S;
-    /* a table and three rows of S: the steps' table, or a row's scratch */
-    tm->scratch_size = (idx) S * S + 3 * (idx) S;
+    /* a step's table with its shifted etas and exponentials, or the four
+     * blocks of rows and the row sums of a sequence's statistics */
+    const idx steps_size = 3 * (idx) S * S;
+    const idx collect_size = 4 * (idx) collect_rows * S + collect_rows;
+    tm->scratch_size = steps_size > collect_size ? steps_size : collect_size;
     tm->scratch = (double *) R_alloc((size_t) threads * tm->scratch_size, sizeof(double));
     tm->trans = NULL;
     tm->log_trans = NULL;

@@ -316,3 +316,21 @@ test_that("new sequences, forecasts and simulations read the covariates they nee
   dose <- d$covs$dose[-length(d$covs$dose)]
   expect_gt(mean(switches[dose == 1]), mean(switches[dose == 0]))
 })
+
+test_that("restarts of a fit with covariates keep the best start and its coefficients", {
+  set.seed(12)
+  n <- 1500
+  x <- stats::rnorm(n)
+  states <- simulate_switching(n, stats::plogis(-3 + x))
+  y <- stats::rnorm(n, c(0, 2.5)[states])
+  covs <- data.frame(x = x)
+  set.seed(13)
+  one <- thmm_fit(y, nstates = 2, model = "gaussian", transition = ~ x, covariates = covs)
+  set.seed(13)
+  several <- thmm_fit(y, nstates = 2, model = "gaussian", transition = ~ x, covariates = covs,
+                      nstart = 4)
+  expect_gte(as.numeric(logLik(several)), as.numeric(logLik(one)) - 1e-6)
+  expect_true(all(diff(several$loglik) >= -1e-9 * abs(several$loglik[-1])))
+  expect_identical(names(coef(several)), names(coef(one)))
+  expect_gt(coef(several)[["trans 1 -> 2: x"]], 0.3)
+})
