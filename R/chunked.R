@@ -559,8 +559,7 @@ check_unchanged <- function(parts, state, params) {
     what <- if (!identical(length(before$lengths), length(now$lengths))) {
       sprintf("%d sequences instead of %d", length(now$lengths), length(before$lengths))
     } else if (!identical(before$lengths, now$lengths)) {
-      sprintf("%.0f rows instead of %.0f", sum(as.numeric(now$lengths)),
-              sum(as.numeric(before$lengths)))
+      changed_lengths(before, now)
     } else if (!identical(before[c("names", "columns", "covariates")],
                           now[c("names", "columns", "covariates")])) {
       "other names of its sequences or columns"
@@ -572,6 +571,20 @@ check_unchanged <- function(parts, state, params) {
                                i, what, state$iter),
                        i, state, params))
   }
+}
+
+# What moved between two digests with the same number of sequences: the
+# total of rows, or else the first sequence whose length differs (sequences
+# swapped or rows moved between them).
+changed_lengths <- function(before, now) {
+  total_now <- sum(as.numeric(now$lengths))
+  total_before <- sum(as.numeric(before$lengths))
+  if (total_now != total_before)
+    return(sprintf("%.0f rows instead of %.0f", total_now, total_before))
+  k <- which(now$lengths != before$lengths)[1]
+  label <- if (!is.null(now$names)) now$names[k] else k
+  sprintf("the same rows in sequences of other lengths (sequence '%s' has %.0f rows instead of %.0f)",
+          label, as.numeric(now$lengths[k]), as.numeric(before$lengths[k]))
 }
 
 # Columns, sequence names and counts of all chunks, from their first pass.
@@ -640,6 +653,12 @@ chunked_starts <- function(chunks, start_chunks, nstates, model, kappa, G, H) {
     if (length(rows) > 10000L) rows <- sort(rows[sample.int(length(rows), 10000L)])
     piece <- list(O = data$O[rows, , drop = FALSE],
                   X = if (is.null(data$X)) NULL else data$X[rows, , drop = FALSE])
+    if (!is.null(sample) && ncol(piece$O) != ncol(sample$O))
+      stop(sprintf("the start chunks must have the same columns: chunk %d has %d, chunk %d has %d",
+                   start_chunks[1], ncol(sample$O), i, ncol(piece$O)), call. = FALSE)
+    if (!is.null(sample) && !is.null(piece$X) && ncol(piece$X) != ncol(sample$X))
+      stop(sprintf("the start chunks must have the same covariates: chunk %d has %d, chunk %d has %d",
+                   start_chunks[1], ncol(sample$X), i, ncol(piece$X)), call. = FALSE)
     sample <- if (is.null(sample)) piece else
       list(O = rbind(sample$O, piece$O), X = if (!is.null(piece$X)) rbind(sample$X, piece$X))
     # with G given, the first chunk tells whether H is needed at all

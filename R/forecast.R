@@ -28,6 +28,9 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
                             covariates = NULL) {
   if (!is_single_number(h) || !is.finite(h) || h != round(h) || h < 1)
     stop("'h' must be a single whole number, at least 1", call. = FALSE)
+  if (h > .Machine$integer.max)
+    stop(sprintf("'h' = %s asks for more rows than a matrix can hold (at most %d)",
+                 format(h), .Machine$integer.max), call. = FALSE)
   h <- as.integer(h)
   if (is.null(newdata)) {
     if (!is.null(lengths))
@@ -47,6 +50,7 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
     labels <- data$names
   }
   S <- n_states(object)
+  say_forecast_cost(h, length(ends), S + ncol(object$O))
   step <- forecast_steps(object, h, covariates, ends, labels)
   G <- unname(object$G)
   means <- if (identical(object$model, "ou")) {
@@ -56,13 +60,8 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
     matrix(G, S, dimnames = list(NULL, colnames(object$O)))
   }
   blocks <- lapply(seq_along(ends), function(s) {
-    p <- filtered[ends[s], ]
-    probs <- matrix(0, h, S)
-    for (k in seq_len(h)) {
-      p <- as.vector(p %*% step(s, k))
-      probs[k, ] <- p
-    }
-    probs
+    if (is.null(object$transition)) return(state_forecast(filtered[ends[s], ], step(s, 1L), h))
+    covariate_forecast(filtered[ends[s], ], function(k) step(s, k), h)
   })
   probs <- do.call(rbind, blocks)
   colnames(probs) <- state_labels(S)
@@ -76,9 +75,12 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
   expected <- matrix(expected, nrow(probs))
   colnames(expected) <- paste0("expected_", colnames(means))
   m <- length(ends)
-  data.frame(sequence = factor(rep(labels, each = h), levels = labels),
-             step = rep(seq_len(h), times = m), probs, expected,
-             check.names = FALSE, stringsAsFactors = FALSE)
+  value <- data.frame(sequence = factor(rep(labels, each = h), levels = labels),
+                      step = rep(seq_len(h), times = m), probs, expected,
+                      check.names = FALSE, stringsAsFactors = FALSE)
+  # a fit of a frame names its sequences by the frame's id column
+  if (!is.null(object$frame$id)) names(value)[1] <- object$frame$id
+  value
 }
 
 #' Simulate new data sets from a fitted hidden Markov model
@@ -216,3 +218,38 @@ as.data.frame.thmm <- function(x, row.names = NULL, optional = FALSE, ...) {
 }
 
 sequence_time <- function(lengths) unlist(lapply(unname(lengths), seq_len), use.names = FALSE)
+
+# The state probabilities h steps on, row k after k steps. Once a step
+# leaves the probabilities exactly as they were, every later step would too,
+# so the rest of the rows are copies: a long forecast costs its memory, not
+# h matrix products.
+state_forecast <- function(p, trans, h) {
+  probs <- matrix(0, h, length(p))
+  for (k in seq_len(h)) {
+    step <- as.vector(p %*% trans)
+    if (identical(step, p)) {
+      probs[k:h, ] <- rep(p, each = h - k + 1L)
+      break
+    }
+    p <- step
+    probs[k, ] <- p
+  }
+  probs
+}
+
+# A forecast of millions of rows says what it will hold before it starts,
+# and one that no matrix can hold is refused.
+say_forecast_cost <- function(h, nseq, columns, quiet_below = 1e7) {
+  rows <- as.numeric(h) * nseq
+  if (rows > .Machine$integer.max)
+    stop(sprintf("'h' = %s for %d sequence%s asks for %s rows, more than a matrix can hold",
+                 format(h, big.mark = ","), nseq, if (nseq == 1L) "" else "s",
+                 format(rows, big.mark = ",", scientific = FALSE)), call. = FALSE)
+  values <- rows * columns
+  if (values >= quiet_below)
+    message(sprintf("forecasting %s steps for %d sequence%s: %s values, about %s of memory",
+                    format(h, big.mark = ","), nseq, if (nseq == 1L) "" else "s",
+                    format(values, big.mark = ",", scientific = FALSE),
+                    format(structure(values * 8 * 2, class = "object_size"), units = "auto")))
+  invisible()
+}

@@ -71,6 +71,11 @@ print_fit_notes <- function(x) {
   if (fallbacks > 0L)
     cat(sprintf("%d sequence E-step%s fell back to log space\n", fallbacks,
                 if (fallbacks == 1L) "" else "s"))
+  renormalised <- x$renormalised %or% 0L
+  if (renormalised > 0L)
+    cat(sprintf(ngettext(renormalised, "%d posterior row renormalised after log-space rounding\n",
+                         "%d posterior rows renormalised after log-space rounding\n"),
+                renormalised))
   for (note in x$notes)
     cat("Warning:", note, "\n")
 }
@@ -413,7 +418,9 @@ coef.thmm <- function(object, ...) {
 #' @param object a `"thmm"` object.
 #' @param newdata optional new sequences, in a form [thmm_fit()] accepts for
 #'   `O`: a list of sequences, or one matrix, data frame or vector cut by
-#'   `lengths`. Missing values are allowed as in the fit. Columns are matched
+#'   `lengths`. After a fit of a long data frame (`data` in [thmm_fit()]), a
+#'   data frame with the same measurement columns is cut by its id column and
+#'   sorted by its time column, when it has them, as the fit was. Missing values are allowed as in the fit. Columns are matched
 #'   to those of the fitted data by name when `newdata` names its columns
 #'   with the fitted names in some order, and by position otherwise. A
 #'   vector with one value per column of a fit of several columns is one
@@ -439,7 +446,8 @@ coef.thmm <- function(object, ...) {
 #' @param by_sequence if `TRUE`, return a list with one element per sequence.
 #' @param h for `predict()`: a number of steps to forecast past the end of
 #'   each sequence (of the fitted data, or of `newdata`). The result is then
-#'   a data frame with columns `sequence`, `step` (1 to `h`), the
+#'   a data frame with columns `sequence` (for a fit of a data frame with an
+#'   id column, named after it), `step` (1 to `h`), the
 #'   probabilities `state1`, `state2`, ... of each state, which are the
 #'   filtered probabilities of the last row times `trans^step`, and the
 #'   expected observation `expected_<column>` (the state centres mixed by
@@ -548,7 +556,9 @@ new_sequence_data <- function(object, newdata, lengths) {
   if (!is.null(given) && !identical(given, wanted)) {
     if (length(given) == K && !anyDuplicated(given) && setequal(given, wanted)) {
       data$O <- data$O[, match(wanted, given), drop = FALSE]
-    } else if (any(given %in% wanted)) {
+    } else if (any(given %in% wanted) || is.data.frame(newdata)) {
+      # a frame's columns go by name: one that names none of the fit's
+      # columns would otherwise be read by position without a word
       stop(sprintf("'newdata' must have the columns of the fitted data (%s), not %s",
                    paste(wanted, collapse = ", "), paste(given, collapse = ", ")),
            call. = FALSE)

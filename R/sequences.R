@@ -3,11 +3,12 @@
 
 # The options the native routine reads, by name. The routine refuses unknown
 # names, so every option it learns is added here and nowhere else; `...` lets
-# a caller pass one the routine knows before this function names it.
+# a caller pass one the routine knows before this function names it. Every
+# fit renormalises the log-space posterior rows that rounding moved off 1.
 engine_control <- function(model, kappa, maxit, minit, tol, verbose, ...) {
   c(list(model = model_code(model), kappa = as.double(kappa),
          maxit = as.integer(maxit), minit = as.integer(minit), tol = as.double(tol),
-         verbose = as.integer(verbose)),
+         verbose = as.integer(verbose), renormalise = 1L),
     list(...))
 }
 

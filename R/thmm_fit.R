@@ -82,13 +82,28 @@
 #' sequence E-steps is returned as `fallbacks`. `arithmetic = "log"` runs
 #' every E-step in log space, the exact arithmetic of earlier versions.
 #'
+#' In log space, rounding grows with the length of a sequence and the scale
+#' of its scores; a posterior row whose sum misses 1 by more than
+#' \eqn{10^{-6}} (scores of \eqn{10^{12}} per squared unit can leave rows off
+#' by tenths) is recomputed from its own log-sum, and the number of such
+#' rows over all E-steps is returned as `renormalised`. Rows of ordinary
+#' data are far inside that bound and keep the bits of earlier versions.
+#'
 #' `threads` worker threads share the E-step (sequences, and the forward and
 #' backward passes and emissions within a sequence) and the sums of the
 #' M-step. Partial sums are always pooled in the same order, so the results
 #' are identical, bit for bit, for any number of threads. `threads = NULL`
 #' takes `getOption("Velmora.threads")`, or else half the cores the machine
-#' reports; at most 2 are used under `R CMD check` and never more than the
-#' environment variable `OMP_THREAD_LIMIT` allows.
+#' reports. A larger count is cut to the cores, and to the environment
+#' variable `OMP_THREAD_LIMIT` where set, with a message once per session;
+#' at most 2 are used under `R CMD check`. Each phase of the work runs on as
+#' many of the threads as its size pays for, and a small one on the calling
+#' thread alone (see `bench/RESULTS.md` for the crossover), so threads never
+#' cost much on small data. Idle workers sleep; a process forked from one
+#' that ran threaded fits (`parallel::mclapply()`, `future::multicore`)
+#' starts its own workers; a system that refuses to start threads leaves the
+#' fit fewer, with a warning. A user interrupt stops a fit within a fraction
+#' of a second at any size.
 #'
 #' @section Covariates:
 #' `X` holds further per-observation columns that do not enter the likelihood.
@@ -286,9 +301,10 @@
 #'     estimated.}
 #'   \item{kappa_from}{where an OU `kappa` came from when it was not given,
 #'     `"the quadratic variation of the path"`; absent when it was given.}
-#'   \item{arithmetic, threads, fallbacks}{the arithmetic of the E-step,
-#'     the number of threads used, and the number of sequence E-steps that
-#'     fell back from scaled to log-space arithmetic.}
+#'   \item{arithmetic, threads, fallbacks, renormalised}{the arithmetic of
+#'     the E-step, the number of threads used, the number of sequence
+#'     E-steps that fell back from scaled to log-space arithmetic, and the
+#'     number of log-space posterior rows renormalised.}
 #'   \item{variance_floor}{gaussian model only: the floor of the variances,
 #'     one per statistic.}
 #'   \item{notes}{the texts of the warnings the fit gave (a state without
@@ -580,6 +596,12 @@ resolve_nstates <- function(nstates, G, n_observed, model) {
     if (!is_single_number(nstates) || !is.finite(nstates) ||
         nstates != round(nstates) || nstates < 1)
       stop("'nstates' must be a single whole number, at least 1", call. = FALSE)
+    # before as.integer(), which turns 3e9 into NA
+    if (is.null(G) && nstates > n_observed)
+      stop("'nstates' must not exceed the number of observed rows (", n_observed, ")",
+           call. = FALSE)
+    if (nstates > .Machine$integer.max)
+      stop(sprintf("'nstates' must be at most %d", .Machine$integer.max), call. = FALSE)
     nstates <- as.integer(nstates)
   }
   if (is.null(G)) {
@@ -716,6 +738,10 @@ kmeans_start <- function(O, S, max_rows = 10000L) {
   if (distinct < S)
     stop(sprintf("'O' has %d distinct rows, fewer than the %d states asked for", distinct, S),
          call. = FALSE)
+  # k-means cannot place as many centres as rows: each row is then a state
+  if (nrow(O) == S)
+    return(list(G = unname(O[order(O[, 1]), , drop = FALSE]),
+                groups = rank(O[, 1], ties.method = "first"), rows = rows))
   km <- quiet_kmeans(stats::kmeans(O, centers = S, nstart = 10L, iter.max = 100L))
   ord <- order(km$centers[, 1])
   list(G = unname(km$centers[ord, , drop = FALSE]), groups = match(km$cluster, ord),

@@ -765,3 +765,13 @@ start_transitions <- function(start, spec) {
                 design = spec$design))
   engine_transitions(start$trans, spec)
 }
+
+# State probabilities of h forecast steps, step k with its own matrix.
+covariate_forecast <- function(p, step, h) {
+  probs <- matrix(0, h, length(p))
+  for (k in seq_len(h)) {
+    p <- as.vector(p %*% step(k))
+    probs[k, ] <- p
+  }
+  probs
+}

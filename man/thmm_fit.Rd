@@ -158,9 +158,10 @@ estimated; \code{NULL} under the gaussian model) and whether it was
 estimated.}
 \item{kappa_from}{where an OU \code{kappa} came from when it was not given,
 \code{"the quadratic variation of the path"}; absent when it was given.}
-\item{arithmetic, threads, fallbacks}{the arithmetic of the E-step,
-the number of threads used, and the number of sequence E-steps that
-fell back from scaled to log-space arithmetic.}
+\item{arithmetic, threads, fallbacks, renormalised}{the arithmetic of
+the E-step, the number of threads used, the number of sequence
+E-steps that fell back from scaled to log-space arithmetic, and the
+number of log-space posterior rows renormalised.}
 \item{variance_floor}{gaussian model only: the floor of the variances,
 one per statistic.}
 \item{notes}{the texts of the warnings the fit gave (a state without
@@ -275,13 +276,28 @@ E-step redone in log space in the same iteration, and the number of such
 sequence E-steps is returned as \code{fallbacks}. \code{arithmetic = "log"} runs
 every E-step in log space, the exact arithmetic of earlier versions.
 
+In log space, rounding grows with the length of a sequence and the scale
+of its scores; a posterior row whose sum misses 1 by more than
+\eqn{10^{-6}} (scores of \eqn{10^{12}} per squared unit can leave rows off
+by tenths) is recomputed from its own log-sum, and the number of such
+rows over all E-steps is returned as \code{renormalised}. Rows of ordinary
+data are far inside that bound and keep the bits of earlier versions.
+
 \code{threads} worker threads share the E-step (sequences, and the forward and
 backward passes and emissions within a sequence) and the sums of the
 M-step. Partial sums are always pooled in the same order, so the results
 are identical, bit for bit, for any number of threads. \code{threads = NULL}
 takes \code{getOption("Velmora.threads")}, or else half the cores the machine
-reports; at most 2 are used under \verb{R CMD check} and never more than the
-environment variable \code{OMP_THREAD_LIMIT} allows.
+reports. A larger count is cut to the cores, and to the environment
+variable \code{OMP_THREAD_LIMIT} where set, with a message once per session;
+at most 2 are used under \verb{R CMD check}. Each phase of the work runs on as
+many of the threads as its size pays for, and a small one on the calling
+thread alone (see \code{bench/RESULTS.md} for the crossover), so threads never
+cost much on small data. Idle workers sleep; a process forked from one
+that ran threaded fits (\code{parallel::mclapply()}, \code{future::multicore})
+starts its own workers; a system that refuses to start threads leaves the
+fit fewer, with a warning. A user interrupt stops a fit within a fraction
+of a second at any size.
 }
 
 \section{Covariates}{

@@ -6,11 +6,12 @@
 
 /* The options of a fit of many sequences, each read once by name; the first
  * six are required (model unless groups name the families), the others have
- * defaults. */
+ * defaults (renormalise: log-space posterior rows that drifted from summing
+ * to 1 are renormalised). */
 static const char *const control_names[] = {"model", "kappa", "maxit", "minit", "tol",
                                             "verbose", "threads", "estimate_kappa",
                                             "normalise", "variance_floor", "arithmetic",
-                                            "filtered", "groups"};
+                                            "filtered", "groups", "renormalise"};
 /* Far beyond any machine's cores; keeps the per-worker scratch bounded. */
 static const int max_threads = 1024;
 static const int n_control = sizeof control_names / sizeof control_names[0];
@@ -165,9 +166,6 @@ void read_controls(SEXP control, em_controls *ctl)
     if (ctl->threads < 1 || ctl->threads > max_threads)
         Rf_error("'control' element 'threads' must be a whole number from 1 to %d",
                  max_threads);
-#ifndef _OPENMP
-    ctl->threads = 1;
-#endif
     /* Every flag is read, so a bad value is refused whatever the families. */
     const int estimate_kappa = control_flag(control, "estimate_kappa");
     const int normalise = control_flag(control, "normalise");
@@ -175,6 +173,7 @@ void read_controls(SEXP control, em_controls *ctl)
     if (ctl->scaled != 0 && ctl->scaled != 1)
         Rf_error("'control' element 'arithmetic' must be 0 (log space) or 1 (scaled)");
     ctl->filtered = control_flag(control, "filtered");
+    ctl->renormalise = control_flag(control, "renormalise");
     if (groups)
         read_groups(groups, ctl);
     ctl->estimate_kappa = estimate_kappa && groups_estimate_kappa(ctl->groups, ctl->ngroups);

@@ -1,6 +1,7 @@
 #include "hmm_kernels.h"
 #include "workspace.h"
 #include "transition_model.h"
+#include "worker_pool.h"
 #include "family.h"
 
 #include <limits.h>
@@ -113,6 +114,7 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     ctl.normalise = 0;
     ctl.scaled = 0;
     ctl.filtered = 0;
+    ctl.renormalise = 0;
 
     /* One sequence of all n rows. */
     static const int first_row = 0;
@@ -138,6 +140,9 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     SEXP posterior, states;
     allocate_workspace(&copies, &ctl, &ws, &posterior, &states, &nprotect);
 
+    /* One worker runs the long phases while this thread watches for an
+     * interrupt; without it the phases run here. */
+    pool_prepare(1);
     R_CheckUserInterrupt();
 
     em_outcome out;

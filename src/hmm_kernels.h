@@ -32,6 +32,14 @@
 
 typedef std::ptrdiff_t idx;
 
+/* The long kernels (over a sequence's rows, S x S work per row) look at
+ * *stop at every row and return early once it is set: the fit is being
+ * abandoned and their results are not read. NULL never stops. */
+static inline int stop_requested(const int *stop)
+{
+    return stop && __atomic_load_n(stop, __ATOMIC_RELAXED);
+}
+
 /* ---- log-space primitives ---- */
 
 /* log(sum(exp(values[0 .. count-1]))), shifted by the strict running maximum. */
@@ -71,16 +79,23 @@ struct row_transitions {
  * log-likelihood. lse_terms: S doubles of scratch. Needs n >= 1. */
 double forward_pass(const double *log_init, const row_transitions *log_trans,
                     const double *log_emission, idx ld, int n, int S,
-                    double *lse_terms, double *log_alpha);
+                    double *lse_terms, double *log_alpha, const int *stop);
 
 /* Fills log_beta for the n rows of one sequence; independent of the forward
  * pass, so the two may run at once. */
 void backward_pass(const row_transitions *log_trans, const double *log_emission, idx ld,
-                   int n, int S, double *lse_terms, double *log_beta);
+                   int n, int S, double *lse_terms, double *log_beta, const int *stop);
 
 /* Posterior state table of one sequence from its forward-backward pass. */
 void state_posterior(const double *log_alpha, const double *log_beta, double loglik,
                      idx ld, int n, int S, double *posterior);
+
+/* Rows of a posterior state table whose sum misses 1 by more than
+ * posterior_row_tolerance are recomputed as exp(alpha + beta - their own
+ * log-sum); returns how many. lse_terms: S doubles of scratch. */
+extern const double posterior_row_tolerance;
+int renormalise_posterior_rows(const double *log_alpha, const double *log_beta, idx ld,
+                               int n, int S, double *lse_terms, double *posterior);
 
 /* Expected transitions into state i of one sequence under one transition
  * table for every step (column i of the table of counts, S entries, cleared
@@ -97,7 +112,8 @@ void expected_transitions_into(const double *log_emission, const double *log_alp
  * Needs n >= 1 and S >= 1. */
 double viterbi_decode(int n, int S, idx ld, const double *log_init,
                       const row_transitions *log_trans, const double *log_emission,
-                      double *viterbi_score, int *back_pointer, int *states);
+                      double *viterbi_score, int *back_pointer, int *states,
+                      const int *stop);
 
 /* State probabilities given the past only: each row of the forward table
  * normalised to sum 1 (n rows, state table). */
@@ -117,12 +133,12 @@ void scaled_emissions(const double *log_emission, idx ld, int n, int S, double *
  * (a normaliser zero, subnormal or not finite, a row with no finite score). */
 int forward_scaled(const double *init, const row_transitions *trans,
                    const double *emission, const double *row_max, idx ld, int n, int S,
-                   double *scale, double *alpha, double *loglik);
+                   double *scale, double *alpha, double *loglik, const int *stop);
 
 /* Backward probabilities normalised to sum 1 in every row; independent of the
  * forward pass. Returns 0 where a normaliser is unusable. */
 int backward_scaled(const row_transitions *trans, const double *emission, idx ld, int n,
-                    int S, double *beta);
+                    int S, double *beta, const int *stop);
 
 /* overlap[t] = sum over states of alpha * beta, the normaliser of row t's
  * posterior. Returns 0 where one is unusable. */
@@ -217,6 +233,7 @@ struct em_controls {
     int scaled;               /* scaled linear-space E-step, log space as fallback */
     int normalise;            /* add the families' optional constants */
     int filtered;             /* return the filtered state probabilities */
+    int renormalise;          /* log-space posterior rows that drifted are renormalised */
 };
 
 /* Everything one fit reads and writes; storage is owned by the caller. */
@@ -260,6 +277,7 @@ struct em_workspace {
     double *lin_init;
     int *in_log_space;
     int fallbacks;
+    int renormalised;         /* log-space posterior rows renormalised, all E-steps */
 };
 
 /* The log-likelihood trace, grown as the fit runs. */

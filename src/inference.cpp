@@ -50,11 +50,13 @@ double safe_log(double p)
 
 double forward_pass(const double *log_init, const row_transitions *steps,
                     const double *log_emission, idx ld, int n, int S,
-                    double *lse_terms, double *log_alpha)
+                    double *lse_terms, double *log_alpha, const int *stop)
 {
     for (int j = 0; j < S; j++)
         log_alpha[(idx) j * ld] = log_init[j] + log_emission[(idx) j * ld];
     for (int t = 1; t < n; t++) {
+        if (stop_requested(stop))
+            return R_NaN;
         const double *log_trans = steps->matrix(steps, t - 1);
         for (int i = 0; i < S; i++) {
             const double *into_i = log_trans + (idx) i * S;
@@ -75,11 +77,13 @@ double forward_pass(const double *log_init, const row_transitions *steps,
 }
 
 void backward_pass(const row_transitions *steps, const double *log_emission, idx ld,
-                   int n, int S, double *lse_terms, double *log_beta)
+                   int n, int S, double *lse_terms, double *log_beta, const int *stop)
 {
     for (int j = 0; j < S; j++)
         log_beta[(n - 1) + (idx) j * ld] = 0.0;
     for (int t = n - 2; t >= 0; t--) {
+        if (stop_requested(stop))
+            return;
         const double *log_trans = steps->matrix(steps, t);
         for (int i = 0; i < S; i++) {
             double m = R_NegInf;
@@ -106,6 +110,33 @@ void state_posterior(const double *log_alpha, const double *log_beta, double log
     }
 }
 
+/* Rounding in log space grows with the sequence and with the scale of the
+ * scores: rows of ordinary data stay far inside this, while scores of 1e12
+ * and more leave rows off by tenths. */
+const double posterior_row_tolerance = 1e-6;
+
+int renormalise_posterior_rows(const double *log_alpha, const double *log_beta, idx ld,
+                               int n, int S, double *lse_terms, double *posterior)
+{
+    int count = 0;
+    for (int t = 0; t < n; t++) {
+        double sum = 0.0;
+        for (int j = 0; j < S; j++)
+            sum += posterior[t + (idx) j * ld];
+        if (!(fabs(sum - 1.0) > posterior_row_tolerance))
+            continue;
+        for (int j = 0; j < S; j++)
+            lse_terms[j] = log_alpha[t + (idx) j * ld] + log_beta[t + (idx) j * ld];
+        const double row_log_sum = log_sum_exp(lse_terms, S);
+        if (!std::isfinite(row_log_sum))
+            continue;
+        for (int j = 0; j < S; j++)
+            posterior[t + (idx) j * ld] = term_exp(lse_terms[j] - row_log_sum);
+        count++;
+    }
+    return count;
+}
+
 void expected_transitions_into(const double *log_emission, const double *log_alpha,
                                const double *log_beta, const double *log_trans,
                                double loglik, idx ld, int n, int S, int i,
@@ -125,13 +156,16 @@ void expected_transitions_into(const double *log_emission, const double *log_alp
 
 double viterbi_decode(int n, int S, idx ld, const double *log_init,
                       const row_transitions *steps, const double *log_emission,
-                      double *viterbi_score, int *back_pointer, int *states)
+                      double *viterbi_score, int *back_pointer, int *states,
+                      const int *stop)
 {
     for (int j = 0; j < S; j++) {
         viterbi_score[(idx) j * ld] = log_init[j] + log_emission[(idx) j * ld];
         back_pointer[(idx) j * ld] = 0;
     }
     for (int t = 1; t < n; t++) {
+        if (stop_requested(stop))
+            return R_NaN;
         const double *log_trans = steps->matrix(steps, t - 1);
         for (int i = 0; i < S; i++) {
             const double *into_i = log_trans + (idx) i * S;

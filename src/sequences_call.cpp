@@ -2,6 +2,7 @@
 #include "workspace.h"
 #include "control_list.h"
 #include "transition_call.h"
+#include "worker_pool.h"
 #include "family.h"
 
 #include <cmath>
@@ -87,6 +88,22 @@ static int *missing_flags(const double *data, int N, int C)
 
 /* Checks a call's arguments and sets up its copies, result objects and work
  * tables; the entries below share it. */
+/* The workers a fit asked for, started now: a system that refuses some
+ * leaves the fit fewer, with a warning. */
+static void start_workers(em_controls *ctl)
+{
+    const int cores = pool_processors();
+    const int wanted = ctl->threads < cores ? ctl->threads : cores;
+    const int usable = pool_prepare(wanted);
+    ctl->threads = wanted;
+    /* One thread needs no worker: the phases then run on this one. */
+    if (usable >= wanted || wanted == 1)
+        return;
+    ctl->threads = usable < 1 ? 1 : usable;
+    Rf_warningcall(R_NilValue, "only %d of the %d worker threads asked for could be started; "
+                   "the fit runs on %d", usable, wanted, ctl->threads);
+}
+
 static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP init,
                               SEXP trans, SEXP control, em_controls *ctl,
                               em_workspace *ws, transition_model *transitions,
@@ -94,6 +111,7 @@ static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP
                               int *nprotect)
 {
     read_controls(control, ctl);
+    start_workers(ctl);
 
     if (!is_double_matrix(O))
         Rf_error("'O' must be a double matrix");
@@ -175,14 +193,17 @@ static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP
  *            (a list of list(family = name, columns = integer columns of O
  *            from 1), giving every column to one group; the log emission
  *            is the sum of the groups' in order), threads (>= 1,
- *            default 1; the results are the same bits for every count),
+ *            default 1, capped at the processors online; fewer, with a
+ *            warning, when the system refuses to start more; the results
+ *            are the same bits for every count),
  *            estimate_kappa (squared distance), normalise (report the
  *            squared-distance likelihood with its Gaussian constant; implied
  *            by estimate_kappa), variance_floor (gaussian: K positive
  *            doubles, where a family reads it), arithmetic (0 log space, the default; 1 scaled, with
  *            log space for any sequence whose scaled numbers fail), filtered
- *            (also return the state probabilities given the past only);
- *            no other names
+ *            (also return the state probabilities given the past only),
+ *            renormalise (log-space posterior rows that drifted from
+ *            summing to 1 are renormalised, and counted); no other names
  *
  * Types, shapes and the control list are checked; values are not
  * range-checked, and a non-finite log-likelihood is the one numerical failure
@@ -222,7 +243,7 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
 
     const char *names[] = {"G", "H", "init", "trans", "posterior", "states", "loglik",
                            "iter", "converged", "viterbi.loglik", "sequence.loglik",
-                           "kappa", "fallbacks", "filtered", ""};
+                           "kappa", "fallbacks", "filtered", "renormalised", ""};
     SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
     nprotect++;
     SET_VECTOR_ELT(result, 0, copies.G);
@@ -239,6 +260,7 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
     SET_VECTOR_ELT(result, 11, Rf_ScalarReal(ws.kappa));
     SET_VECTOR_ELT(result, 12, Rf_ScalarInteger(ws.fallbacks));
     SET_VECTOR_ELT(result, 13, filtered);
+    SET_VECTOR_ELT(result, 14, Rf_ScalarInteger(ws.renormalised));
     UNPROTECT(nprotect);
     return result;
 }
@@ -282,8 +304,8 @@ static SEXP layout_offsets(const stat_layout *lay, int *nprotect)
  * tol and verbose are read but unused). Returns "statistics", a
  * stat-block-size x nseq matrix of each sequence's sufficient statistics,
  * "loglik" (their sum in order), "sequence.loglik", "observed" (observed
- * coordinates of O), "fallbacks" and "layout" (where each part of a block
- * starts). Pooling the columns in sequence order,
+ * coordinates of O), "fallbacks", "layout" (where each part of a block
+ * starts) and "renormalised". Pooling the columns in sequence order,
  * first column copied and the others added, and passing the total to
  * C_thmm_solve gives exactly the parameters of one step of the in-memory fit.
  * The squared-distance family gathers its residual moments only when
@@ -307,7 +329,7 @@ extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP 
     nprotect++;
     memcpy(REAL(seq_loglik), ws.seq_reported, (size_t) ws.nseq * sizeof(double));
     const char *names[] = {"statistics", "loglik", "sequence.loglik", "observed",
-                           "fallbacks", "layout", ""};
+                           "fallbacks", "layout", "renormalised", ""};
     SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
     nprotect++;
     SET_VECTOR_ELT(result, 0, blocks);
@@ -316,6 +338,7 @@ extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP 
     SET_VECTOR_ELT(result, 3, Rf_ScalarReal(ws.observed_values));
     SET_VECTOR_ELT(result, 4, Rf_ScalarInteger(ws.fallbacks));
     SET_VECTOR_ELT(result, 5, layout_offsets(&ws.stats, &nprotect));
+    SET_VECTOR_ELT(result, 6, Rf_ScalarInteger(ws.renormalised));
     UNPROTECT(nprotect);
     return result;
 }

@@ -65,6 +65,7 @@ void allocate_workspace(const fit_copies *copies, const em_controls *ctl, em_wor
     }
     ws->in_log_space = (int *) R_alloc((size_t) 2 * ws->nseq, sizeof(int));
     ws->fallbacks = 0;
+    ws->renormalised = 0;
 }
 
 SEXP trace_vector(const em_trace *trace, int *nprotect)

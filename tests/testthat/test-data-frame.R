@@ -52,6 +52,9 @@ test_that("a frame is sorted by id and time and fitted as the sequences split() 
   expect_identical(predict(fit, newdata = new, init = "fitted"),
                    predict(ref, newdata = by_hand[c("b", "c")], init = "fitted"))
   expect_named(predict(fit, newdata = new, by_sequence = TRUE), c("b", "c"))
+  ahead <- predict(fit, h = 2)
+  expect_identical(names(ahead)[1:2], c("track", "step"))
+  expect_identical(ahead[-1], predict(ref, h = 2)[-1])
 })
 
 test_that("a factor id keeps its levels' order; without time the rows keep theirs", {

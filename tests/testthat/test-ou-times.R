@@ -286,3 +286,24 @@ test_that("timed statistics and their fits refuse what they cannot use", {
   gap <- replace(s, 9, NA)
   expect_identical(thmm_fit(gap, nstates = 1, model = "ou", kappa = 1)$observed, c(FALSE, TRUE))
 })
+
+test_that("unit stretches cost the samples, not the time span", {
+  # every unit target, as a plain reference: the nearest sample to each
+  every_target <- function(times) {
+    N <- length(times)
+    targets <- times[1L] + seq_len(floor(times[N] - times[1L]))
+    at <- findInterval(targets, times)
+    later <- at < N & times[pmin(at + 1L, N)] - targets < targets - times[at]
+    at[later] <- at[later] + 1L
+    unique(c(1L, at, N))
+  }
+  set.seed(23)
+  for (i in 1:200) {
+    times <- cumsum(c(runif(1, -50, 50), rexp(sample(2:300, 1), runif(1, 0.1, 20))))
+    expect_identical(Velmora:::stretch_bounds(times, "unit"), every_target(times))
+  }
+  # a span of 1e8 units with three samples: two stretches, no 1e8 targets
+  long <- ou_stats(c(0, 0.5, 0.2), times = c(0, 1, 1e8))
+  expect_identical(dim(long), c(2L, 5L))
+  expect_identical(unname(long[, "duration"]), c(1, 1e8 - 1))
+})
