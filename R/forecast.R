@@ -142,6 +142,8 @@ simulate.thmm <- function(object, nsim = 1, seed = NULL, ...) {
   one <- function() {
     sim <- if (!is.null(object$transition)) {
       simulate_with_covariates(object, lengths, G, init, ...)
+    } else if (is_family_fit(object)) {
+      simulate_families(object, lengths, init, trans)
     } else if (!is.null(object$variances)) {
       simulate_gaussian(lengths, G, sqrt(unname(object$variances)), init, trans)
     } else {

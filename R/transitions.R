@@ -592,6 +592,9 @@ simulate_chain_rows <- function(init, mats) {
 # covariates: each sequence's chain with the matrix of each row, then the
 # observations of the emission model as thmm_simulate() draws them.
 simulate_with_covariates <- function(object, lengths, G, init, substeps = 100) {
+  if (is_family_fit(object))
+    stop("simulate() is not available for a fit of emission families with covariates on the transitions",
+         call. = FALSE)
   mats <- fitted_row_matrices(object)
   ends <- cumsum(lengths)
   S <- n_states(object)
