@@ -455,7 +455,8 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
   if (!classic_model(model))
     return(fit_families(call, model, if (missing(O)) NULL else O, nstates, kappa, X, G, H,
                         init, trans, maxit, minit, tol, verbose, lengths, nstart, threads,
-                        arithmetic, variance_floor, data, response, id, time))
+                        arithmetic, variance_floor, data, response, id, time,
+                        transition, covariates))
   model <- match_model(model)
   frame <- frame_input(if (missing(O)) NULL else O, data, response, id, time, X, lengths,
                        model)

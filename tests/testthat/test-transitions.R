@@ -334,3 +334,20 @@ test_that("restarts of a fit with covariates keep the best start and its coeffic
   expect_identical(names(coef(several)), names(coef(one)))
   expect_gt(coef(several)[["trans 1 -> 2: x"]], 0.3)
 })
+
+test_that("emission families take covariates on the transitions too", {
+  set.seed(14)
+  n <- 2000
+  x <- stats::rnorm(n)
+  states <- simulate_switching(n, stats::plogis(-3 + x))
+  y <- stats::rpois(n, c(2, 9)[states])
+  fit <- thmm_fit(y, nstates = 2, model = "poisson", transition = ~ x,
+                  covariates = data.frame(x = x))
+  expect_named(coef(fit), c("trans 1 -> 2: (Intercept)", "trans 1 -> 2: x",
+                            "trans 2 -> 1: (Intercept)", "trans 2 -> 1: x"))
+  expect_true(all(abs(coef(fit)[c(2, 4)] - 1) < 0.5))
+  expect_true(all(diff(fit$loglik) >= -1e-9 * abs(fit$loglik[-1])))
+  se <- sqrt(diag(vcov(fit))[names(coef(fit))])
+  expect_true(all(is.finite(se) & se > 0))
+  expect_error(simulate(fit), "not available for a fit of emission families")
+})
