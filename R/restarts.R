@@ -259,7 +259,10 @@ state_order <- function(G, model) {
 # and columns, the columns of the posterior and filtered probabilities, and
 # the decoded states.
 canonical_order <- function(native, model) {
-  ord <- state_order(native$G, model)
+  permute_states(native, state_order(native$G, model))
+}
+
+permute_states <- function(native, ord) {
   if (identical(ord, seq_along(ord))) return(native)
   rank <- order(ord)
   native$G <- native$G[ord, , drop = FALSE]
@@ -317,7 +320,8 @@ ending_notes <- function(native, O, control, model) {
 # and volatile regimes) are distinct.
 identical_states <- function(G, O, model, tolerance = 1e-6, variances = NULL) {
   S <- nrow(G)
-  spread <- if (model == "ou") {
+  # parameters that are not the data's coordinates are compared by their size
+  spread <- if (!model %in% c("sqdist", "gaussian")) {
     apply(abs(G), 2, max)
   } else {
     K <- ncol(O)
