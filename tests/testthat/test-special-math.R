@@ -1,6 +1,7 @@
 # The core's own special functions against R's (lgamma, digamma, trigamma,
 # besselI), against hand-derived series where R's own lose accuracy, and the
-# M-step solvers against uniroot on the same equations.
+# M-step solvers against uniroot on the same equations; sin, cos and atan2
+# against R's and values known to many digits.
 
 sm <- Velmora:::special_math
 
