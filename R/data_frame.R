@@ -62,6 +62,8 @@ frame_sequences <- function(formula, data, response, id, time, X, model) {
                ids = ids, times = times, rows = ord)
   if (model == "ou" && ncol(values) == 1L)
     return(frame_ou_path(values, covariates, lengths, info))
+  if (model == "ou_exact" && ncol(values) == 1L)
+    return(frame_ou_steps(values, covariates, lengths, info))
   list(O = values, X = covariates, lengths = lengths, info = info)
 }
 
@@ -204,6 +206,21 @@ frame_ou_path <- function(values, covariates, lengths, info) {
   info$times <- if (is.null(info$times)) start else frame_time_values(start, info$times)
   info$path <- name
   list(O = parts, X = NULL, lengths = NULL, info = info)
+}
+
+# A single measured path under the exact OU family becomes its steps
+# (ou_steps()) sequence by sequence, one row per reading, so the rows keep
+# their ids and times.
+frame_ou_steps <- function(values, covariates, lengths, info) {
+  ends <- cumsum(lengths)
+  name <- colnames(values)
+  times <- if (is.null(info$times)) NULL else as.numeric(info$times)
+  parts <- lapply(seq_along(lengths), function(i) {
+    rows <- (ends[i] - lengths[i]) + seq_len(lengths[i])
+    ou_steps(values[rows, 1L], if (is.null(times)) NULL else times[rows], name)
+  })
+  info$path <- name
+  list(O = do.call(rbind, parts), X = covariates, lengths = lengths, info = info)
 }
 
 # Numbers back in the class of the time column (dates, date-times).

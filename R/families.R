@@ -29,6 +29,26 @@
 #'   \item{`"poisson"`}{counts, non-negative whole numbers; a rate per state
 #'     and column (`fit$params$rate`), re-estimated as the posterior-weighted
 #'     mean count.}
+#'   \item{`"ou_exact"`}{a path observed at arbitrary times under the
+#'     Ornstein-Uhlenbeck process \eqn{dX = b (a - X) dt + \sigma dW}, the
+#'     state constant between two readings and free to switch at a reading.
+#'     It spans the three columns of [ou_steps()] (position, previous
+#'     position, time step), as one group: `model = "ou_exact"` on an
+#'     `ou_steps()` matrix (or a list of them, one per sequence), or
+#'     `model = list(track = list("ou_exact", columns = c("x", "x_previous",
+#'     "dt")))` beside other families; from a long data frame,
+#'     `thmm_fit(data =, response = "position", id =, time =, model =
+#'     "ou_exact")` builds the columns per sequence. Each row is scored by
+#'     the exact transition density
+#'     \eqn{N(a + (x_{t-1} - a) e^{-b \Delta}, \sigma^2 (1 - e^{-2 b \Delta}) / (2 b))};
+#'     the first row of a sequence is conditioned on. Parameters per state:
+#'     the level \eqn{a} (`fit$params$level`), the rate \eqn{b > 0}
+#'     (`fit$params$rate`) and \eqn{\sigma} (`fit$params$sigma`). The M-step
+#'     takes the level and \eqn{\sigma} in closed form for the best rate of
+#'     a ladder around the current one (steps of \eqn{e^{\pm 2^{-k}}}, down to
+#'     a relative \eqn{2^{-19}}), so the EM never loses likelihood; the
+#'     stationary variance \eqn{\sigma^2 / (2b)} is kept at least
+#'     `variance_floor` of the position column.}
 #' }
 #'
 #' @param name the name of a family.
@@ -80,6 +100,10 @@ print.thmm_family <- function(x, ...) {
 #   order_key(block)    a number per state for the canonical state order
 #   means(block)        the state means of its columns (S x K) or NULL
 #   simulate(block, states)  values for rows in the given states
+#   simulate_sequences(block, states, values, lengths, fitted_lengths)  for a
+#                       family whose rows depend on the rows before them, in
+#                       place of simulate: values for sequences of these
+#                       lengths, given the fitted group's values and lengths
 #   cdf(values, block)  per column, the lower and upper distribution function
 #                       (n x S each; equal for a continuous family), for
 #                       pseudo-residuals
@@ -89,10 +113,12 @@ print.thmm_family <- function(x, ...) {
 #   needs_kappa         whether its score needs kappa
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
-                       takes = function(K) TRUE, needs_kappa = FALSE) {
+                       takes = function(K) TRUE, needs_kappa = FALSE,
+                       simulate_sequences = NULL) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
+                 simulate_sequences = simulate_sequences,
                  cdf = cdf, working = working, free = free, needs_kappa = needs_kappa),
             class = "thmm_family")
 }
@@ -230,8 +256,103 @@ family_ou <- function() {
     free = function(K) 2L, needs_kappa = TRUE)
 }
 
+family_ou_exact <- function() {
+  new_family(
+    "ou_exact", "Ornstein-Uhlenbeck path (exact transitions)", c("level", "rate", "sigma"),
+    takes = function(K)
+      if (K == 3L) TRUE else "the 3 columns of ou_steps() (position, previous position, time step)",
+    blocks = function(columns) list(level = columns[1], rate = columns[1], sigma = columns[1]),
+    check = function(values) {
+      dt <- values[, 3]
+      if (any(dt <= 0, na.rm = TRUE))
+        stop(sprintf("column '%s' (the time steps) must be positive", colnames(values)[3]),
+             call. = FALSE)
+      for (k in 1:2)
+        if (any(!is.finite(values[, k]) & !is.na(values[, k])))
+          stop(sprintf("column '%s' must hold finite positions", colnames(values)[k]),
+               call. = FALSE)
+    },
+    observed = function(values) rowSums(is.na(values)) == 0L,
+    cluster = function(values) values[, 1, drop = FALSE],
+    start = function(values, groups, S) {
+      overall <- ou_exact_start(values)
+      t(vapply(seq_len(S), function(j) {
+        rows <- groups == j
+        if (sum(rows) < 3L) overall else ou_exact_start(values[rows, , drop = FALSE], overall)
+      }, numeric(3)))
+    },
+    order_key = function(block) block[, 1],
+    means = function(block) cbind(block[, 1], NA_real_, NA_real_),
+    simulate = NULL,
+    simulate_sequences = simulate_ou_exact,
+    cdf = function(values, block) {
+      none <- matrix(NA_real_, nrow(values), nrow(block))
+      p <- vapply(seq_len(nrow(block)), function(j) {
+        m <- ou_exact_moments(values, block[j, ])
+        stats::pnorm(values[, 1], m$mean, m$sd)
+      }, numeric(nrow(values)))
+      list(continuous_cdf(matrix(p, nrow(values))), continuous_cdf(none), continuous_cdf(none))
+    },
+    working = c(level = "identity", rate = "log", sigma = "log"),
+    free = function(K) 3L)
+}
+
+# The conditional mean and sd of each row's position given the one before,
+# at parameters (level, rate, sigma).
+ou_exact_moments <- function(values, par) {
+  phi <- exp(-par[2] * values[, 3])
+  list(mean = par[1] + (values[, 2] - par[1]) * phi,
+       sd = par[3] * sqrt(-expm1(-2 * par[2] * values[, 3]) / (2 * par[2])))
+}
+
+# Level, rate and sigma of the rows of one state: the mean position, the
+# autoregression of the centred positions at the median step, and sigma from
+# the residual spread; `fallback` where the rows say too little.
+ou_exact_start <- function(values, fallback = c(0, 1, 1)) {
+  values <- values[rowSums(is.na(values)) == 0L, , drop = FALSE]
+  if (nrow(values) < 3L) return(fallback)
+  a <- mean(values[, 1])
+  dt <- stats::median(values[, 3])
+  u <- values[, 2] - a
+  phi <- if (sum(u^2) > 0) sum((values[, 1] - a) * u) / sum(u^2) else NA
+  phi <- if (is.finite(phi)) min(max(phi, 0.05), 0.99) else 0.5
+  b <- -log(phi) / dt
+  r <- (values[, 1] - a) - u * phi
+  sigma2 <- mean(r^2) * 2 * b / (1 - phi^2)
+  if (!is.finite(sigma2) || sigma2 <= 0) sigma2 <- fallback[3]^2
+  c(a, b, sqrt(sigma2))
+}
+
+# Paths in the given states at the fitted time steps (one unit where a
+# sequence is longer than the fitted one), each starting from its first
+# state's stationary law.
+simulate_ou_exact <- function(block, states, values, lengths, fitted_lengths) {
+  ends <- cumsum(lengths)
+  fitted_start <- cumsum(fitted_lengths) - fitted_lengths
+  out <- matrix(NA_real_, length(states), 3L)
+  for (i in seq_along(lengths)) {
+    rows <- (ends[i] - lengths[i]) + seq_len(lengths[i])
+    dt <- rep(1, lengths[i])
+    if (i <= length(fitted_lengths) && fitted_lengths[i] >= lengths[i])
+      dt <- values[fitted_start[i] + seq_len(lengths[i]), 3]
+    dt[!is.finite(dt)] <- 1
+    s <- states[rows]
+    x <- numeric(lengths[i])
+    par <- block[s[1], ]
+    x[1] <- stats::rnorm(1, par[1], par[3] / sqrt(2 * par[2]))
+    for (t in seq_len(lengths[i])[-1L]) {
+      par <- block[s[t], ]
+      m <- ou_exact_moments(cbind(NA, x[t - 1L], dt[t]), par)
+      x[t] <- stats::rnorm(1, m$mean, m$sd)
+    }
+    out[rows, ] <- cbind(x, c(NA, x[-lengths[i]]), c(NA, dt[-1L]))
+  }
+  out
+}
+
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
-                            gaussian = family_gaussian, poisson = family_poisson)
+                            gaussian = family_gaussian, poisson = family_poisson,
+                            ou_exact = family_ou_exact)
 
 # ---- the model argument -------------------------------------------------------
 

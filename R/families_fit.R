@@ -5,7 +5,8 @@
 fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, maxit, minit,
                          tol, verbose, lengths, nstart, threads, arithmetic, variance_floor,
                          data, response, id, time, transition = NULL, covariates = NULL) {
-  frame <- frame_input(O, data, response, id, time, X, lengths, "families")
+  frame <- frame_input(O, data, response, id, time, X, lengths,
+                       if (identical(model, "ou_exact")) "ou_exact" else "families")
   covariates <- frame_covariates(covariates, transition, data, frame$info)
   data <- as_sequence_data(frame$O, "O", frame$lengths)
   X <- if (is.null(frame$X)) NULL else covariate_data(frame$X, data)
@@ -229,11 +230,16 @@ simulate_families <- function(object, lengths, init, trans) {
   O <- matrix(NA_real_, length(states), ncol(object$O))
   for (i in seq_along(groups)) {
     g <- groups[[i]]
+    block <- unname(object$emission[, blocks[[i]]$at, drop = FALSE])
+    if (!is.null(g$family$simulate_sequences)) {
+      O[, g$index] <- g$family$simulate_sequences(block, states, group_values(object$O, g),
+                                                  lengths, unname(object$lengths))
+      next
+    }
     if (is.null(g$family$simulate))
       stop(sprintf("the %s family in a fit of several families cannot be simulated",
                    g$family$name), call. = FALSE)
-    O[, g$index] <- g$family$simulate(unname(object$emission[, blocks[[i]]$at,
-                                                             drop = FALSE]), states)
+    O[, g$index] <- g$family$simulate(block, states)
   }
   list(states = states, O = O, lengths = lengths)
 }

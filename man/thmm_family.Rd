@@ -38,6 +38,24 @@ a fixed \code{kappa}.}
 \item{\code{"poisson"}}{counts, non-negative whole numbers; a rate per state
 and column (\code{fit$params$rate}), re-estimated as the posterior-weighted
 mean count.}
+\item{\code{"ou_exact"}}{a path observed at arbitrary times under the
+Ornstein-Uhlenbeck process \eqn{dX = b (a - X) dt + \sigma dW}, the
+state constant between two readings and free to switch at a reading.
+It spans the three columns of \code{\link[=ou_steps]{ou_steps()}} (position, previous
+position, time step), as one group: \code{model = "ou_exact"} on an
+\code{ou_steps()} matrix (or a list of them, one per sequence), or
+\code{model = list(track = list("ou_exact", columns = c("x", "x_previous", "dt")))} beside other families; from a long data frame,
+\code{thmm_fit(data =, response = "position", id =, time =, model = "ou_exact")} builds the columns per sequence. Each row is scored by
+the exact transition density
+\eqn{N(a + (x_{t-1} - a) e^{-b \Delta}, \sigma^2 (1 - e^{-2 b \Delta}) / (2 b))};
+the first row of a sequence is conditioned on. Parameters per state:
+the level \eqn{a} (\code{fit$params$level}), the rate \eqn{b > 0}
+(\code{fit$params$rate}) and \eqn{\sigma} (\code{fit$params$sigma}). The M-step
+takes the level and \eqn{\sigma} in closed form for the best rate of
+a ladder around the current one (steps of \eqn{e^{\pm 2^{-k}}}, down to
+a relative \eqn{2^{-19}}), so the EM never loses likelihood; the
+stationary variance \eqn{\sigma^2 / (2b)} is kept at least
+\code{variance_floor} of the position column.}
 }
 }
 \examples{
