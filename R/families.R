@@ -267,10 +267,6 @@ family_ou_exact <- function() {
       if (any(dt <= 0, na.rm = TRUE))
         stop(sprintf("column '%s' (the time steps) must be positive", colnames(values)[3]),
              call. = FALSE)
-      for (k in 1:2)
-        if (any(!is.finite(values[, k]) & !is.na(values[, k])))
-          stop(sprintf("column '%s' must hold finite positions", colnames(values)[k]),
-               call. = FALSE)
     },
     observed = function(values) rowSums(is.na(values)) == 0L,
     cluster = function(values) values[, 1, drop = FALSE],

@@ -1,5 +1,6 @@
 # Seconds per EM iteration of the emission families at n = 1e5, S = 4, one
-# thread, against the fastest peer that has the family:
+# thread, against the fastest peer that has the family (ou_exact: none of
+# the installed peers has an OU process at arbitrary times):
 #   Rscript bench/families.R TOOL FAMILY ARITHMETIC REPS
 # TOOL is velmora or HiddenMarkov; prints "tool,family,arithmetic,per_iter".
 # Velmora runs C_thmm_fit_sequences with the family's group (M0 = 0, M1 = 10),
@@ -20,16 +21,37 @@ init <- rep(1 / S, S)
 trans <- start_transitions(S)
 start <- rates * c(1.2, 0.8, 1.1, 0.9)
 
+# Each family's data for Velmora: its columns of O and its starting G.
+velmora_data <- list(
+  poisson = function() list(O = matrix(y, ncol = 1L), G = matrix(start, ncol = 1L)),
+  # an OU path read at exponential gaps, 5 per unit: levels, rates and sigmas
+  # per state, switching at readings
+  ou_exact = function() {
+    level <- c(-3, -1, 1, 3); rate <- c(0.5, 1, 2, 4); sigma <- c(1, 1.5, 1, 2)
+    dt <- stats::rexp(n, 5)
+    noise <- stats::rnorm(n)
+    x <- numeric(n)
+    for (t in 2:n) {
+      j <- states[t]
+      phi <- exp(-rate[j] * dt[t])
+      x[t] <- level[j] + (x[t - 1] - level[j]) * phi +
+        sigma[j] * sqrt((1 - phi^2) / (2 * rate[j])) * noise[t]
+    }
+    list(O = cbind(x, c(NA, x[-n]), c(NA, dt[-1])),
+         G = cbind(level + 0.3, rate * 1.2, sigma * 0.9))
+  })
+
 fitters <- list(
   velmora = function() {
     velmora_lib <- Sys.getenv("VELMORA_BENCH_VLIB")
     library(Velmora, lib.loc = if (nzchar(velmora_lib)) velmora_lib else NULL)
-    O <- matrix(y, ncol = 1L)
-    G <- matrix(start, ncol = 1L)
+    d <- velmora_data[[family]]()
+    O <- d$O
+    G <- d$G
     function(maxit) {
       control <- list(kappa = 1, maxit = maxit, minit = maxit, tol = 0, verbose = 0L,
-                      arithmetic = arithmetic,
-                      groups = list(list(family = family, columns = 1L)))
+                      arithmetic = arithmetic, threads = 1L, variance_floor = rep(1e-8, ncol(O)),
+                      groups = list(list(family = family, columns = seq_len(ncol(O)))))
       .Call(Velmora:::C_thmm_fit_sequences, O, NULL, as.integer(n), G, NULL, init, trans,
             control)$iter
     }

@@ -135,6 +135,45 @@ static void ou_exact_log_density(const column_group *g, const family_context *, 
     }
 }
 
+/* The rows of a sequence go through the ladder a block at a time, the
+ * observed ones gathered first so that the exponentials and logarithms run
+ * in batches; each ladder sum still adds its rows in ascending order. */
+static const int accumulate_rows = 256;
+
+static void ladder_block(const double *y0, const double *y1, const double *dt,
+                         const double *p, int count, double rate, double *q)
+{
+    double u[accumulate_rows], phi[accumulate_rows], spread[accumulate_rows],
+        log_spread[accumulate_rows];
+    for (int i = 0; i < count; i++)
+        u[i] = -(rate * dt[i]);
+    core_exp_batch(u, phi, count);
+    for (int i = 0; i < count; i++) {
+        /* the series keeps 1 - phi accurate for small steps */
+        const double c = -u[i] < 0.03 ? one_minus_exp(-u[i]) : 1.0 - phi[i];
+        u[i] = c;
+        phi[i] = 1.0 - c;
+        spread[i] = c * (1.0 + phi[i]);
+    }
+    core_log_batch(spread, log_spread, count);
+    const double two_rate = rate + rate;
+    const double log_two_b = core_log_scalar(two_rate);
+    double L = q[0], A = q[1], B = q[2], C = q[3];
+    for (int i = 0; i < count; i++) {
+        const double c = u[i];
+        const double y = y0[i] - y1[i] * phi[i];
+        const double pw = (p[i] * two_rate) / spread[i];
+        L += p[i] * (log_spread[i] - log_two_b);
+        A += (pw * c) * c;
+        B += (pw * c) * y;
+        C += pw * y * y;
+    }
+    q[0] = L;
+    q[1] = A;
+    q[2] = B;
+    q[3] = C;
+}
+
 static void ou_exact_accumulate(const column_group *g, const family_context *, const double *O,
                                 idx ldO, const double *p, int n, int S, int j, double,
                                 const double *params, double *stats)
@@ -143,33 +182,31 @@ static void ou_exact_accumulate(const column_group *g, const family_context *, c
     const double a = params[j], b = params[j + S];
     double *mass = stats;
     double *sums = stats + S + (idx) j * ladder_size * ladder_sums;
-    double w = 0.0;
-    for (int t = 0; t < n; t++)
-        if (!step_missing(c, t))
-            w += p[t];
-    mass[j] = w;
-    for (int m = 0; m < ladder_size; m++) {
-        const double rate = b * core_exp_scalar(ladder_offset(m));
-        const double two_rate = rate + rate;
-        const double log_two_b = core_log_scalar(two_rate);
-        double L = 0.0, A = 0.0, B = 0.0, C = 0.0;
-        for (int t = 0; t < n; t++) {
+    double rates[ladder_size];
+    for (int m = 0; m < ladder_size; m++)
+        rates[m] = b * core_exp_scalar(ladder_offset(m));
+    memset(sums, 0, (size_t) ladder_size * ladder_sums * sizeof(double));
+    double y0[accumulate_rows], y1[accumulate_rows], dt[accumulate_rows], w[accumulate_rows];
+    double total = 0.0;
+    int t = 0;
+    while (t < n) {
+        int count = 0;
+        for (; t < n && count < accumulate_rows; t++) {
             if (step_missing(c, t))
                 continue;
-            const ou_step s = step_of(rate, log_two_b, c.dt[t]);
-            const double y = (c.x[t] - a) - (c.previous[t] - a) * s.phi;
-            const double pw = (p[t] * two_rate) / s.spread;
-            L += p[t] * s.log_v;
-            A += (pw * s.c) * s.c;
-            B += (pw * s.c) * y;
-            C += pw * y * y;
+            y0[count] = c.x[t] - a;
+            y1[count] = c.previous[t] - a;
+            dt[count] = c.dt[t];
+            w[count] = p[t];
+            total += p[t];
+            count++;
         }
-        double *q = sums + (idx) m * ladder_sums;
-        q[0] = L;
-        q[1] = A;
-        q[2] = B;
-        q[3] = C;
+        if (count == 0)
+            continue;
+        for (int m = 0; m < ladder_size; m++)
+            ladder_block(y0, y1, dt, w, count, rates[m], sums + (idx) m * ladder_sums);
     }
+    mass[j] = total;
 }
 
 /* The profile over (a, sigma) at one ladder rate: the level shift about the
@@ -222,7 +259,7 @@ static void ou_exact_solve(const column_group *g, const family_context *ctx,
         ou_profile chosen;
         double chosen_rate = b;
         for (int m = 0; m < ladder_size; m++) {
-            const double rate = b * core_exp_scalar(ladder_offset(m));
+            const double rate = b * core_exp_scalar(ladder_offset(m));   /* as accumulated */
             const ou_profile pr = profile_at(sums + (idx) m * ladder_sums, w, rate, floor);
             if (!pr.valid)
                 continue;
