@@ -119,18 +119,14 @@ emission_labels <- function(groups) {
 }
 
 # The runs of the EM: the data-driven start, then random ones (states drawn
-# around k-means++ centres of the cluster matrix), the best kept, its states
-# in the canonical order of the first group's order key.
+# around k-means++ centres of the cluster matrix), chosen among as
+# best_of_starts() does, its states in the canonical order of the first
+# group's order key.
 families_from_starts <- function(data, X, start, control, nstart, groups, observed,
                                  clusters) {
-  nstart <- check_nstart(nstart)
-  run <- function(s) run_native_fit(data$O, X, data$lengths, s, control)
-  native <- run(start)
-  finals <- final_of(native)
-  best <- 1L
-  runs <- list(native[c("iter", "converged")])
+  run <- function(s, control) run_native_fit(data$O, X, data$lengths, s, control)
   S <- length(start$init)
-  for (k in seq_len(nstart - 1L) + 1L) {
+  draw <- function() {
     centres <- kmeanspp_centres(clusters, S)
     states <- max.col(-vapply(seq_len(S), function(j)
       rowSums(sweep(clusters, 2, centres[j, ])^2), numeric(nrow(clusters))),
@@ -138,19 +134,10 @@ families_from_starts <- function(data, X, start, control, nstart, groups, observ
     other <- family_start(data$O, X, groups, S, observed, clusters, states, start$H)
     other$init <- rep(1 / S, S)
     other$trans <- random_sticky(S)
-    candidate <- run(other)
-    finals[k] <- final_of(candidate)
-    runs[[k]] <- candidate[c("iter", "converged")]
-    if (is.finite(finals[k]) && finals[k] > finals[best]) {
-      best <- k
-      native <- candidate
-    }
+    other
   }
-  native <- permute_states(native, family_state_order(native$G, groups))
-  native$starts <- data.frame(start = seq_len(nstart), loglik = finals,
-                              iter = vapply(runs, `[[`, 1L, "iter"),
-                              converged = vapply(runs, `[[`, NA, "converged"),
-                              best = seq_len(nstart) == best)
+  native <- best_of_starts(start, draw, run, control, nstart, data$O, function(native)
+    permute_states(native, family_state_order(native$G, groups)))
   native$notes <- ending_notes(native, data$O, control, "families")
   native
 }

@@ -226,7 +226,7 @@ working_hessian <- function(fit, layout, theta, method = c("score", "hessian"),
   method <- match.arg(method)
   natural <- function(theta) natural_values(theta, layout)
   scale <- layout$scale[layout$free]
-  emission <- scores[[fit$model]]
+  emission <- score_of(fit, scores)
   if (method == "score" && !is.null(emission)) {
     progress <- start_progress(length(theta) + 1L, "standard errors")
     on.exit(progress$done())
