@@ -41,6 +41,11 @@
 #'     positive values the gamma density times one minus it, and `fit$G`
 #'     holds the state means `(1 - zero_mass) * mean`. Pseudo-residuals of a
 #'     zero take the middle of its jump, as for counts.}
+#'   \item{`"lognormal"`}{positive values whose log is normal: the mean and
+#'     the variance of the log per state and column (`fit$params$meanlog`,
+#'     `fit$params$varlog`), re-estimated in closed form, the variance
+#'     bounded below by `variance_floor` on the log scale (by default
+#'     \eqn{10^{-4}} times the variance of the column's log).}
 #' }
 #'
 #' A family with options is given in `model` as a list whose first element
@@ -115,15 +120,17 @@ print.thmm_family <- function(x, ...) {
 #                       default its own name)
 #   options             the options it was made with (thmm_family(name, ...)),
 #                       kept with a fit so its methods can make it again
+#   variance_scale      the values on the scale of its variances, where the
+#                       default variance floor is taken (identity)
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
-                       takes = function(K) TRUE, needs_kappa = FALSE, engine = name,
-                       options = list()) {
+                       takes = function(K) TRUE, needs_kappa = FALSE,
+                       variance_scale = identity, engine = name, options = list()) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
                  cdf = cdf, working = working, free = free, needs_kappa = needs_kappa,
-                 engine = engine, options = options),
+                 variance_scale = variance_scale, engine = engine, options = options),
             class = "thmm_family")
 }
 
@@ -276,6 +283,56 @@ family_gamma <- function(zero_mass = FALSE) {
     options = if (zero_mass) list(zero_mass = TRUE) else list())
 }
 
+# Means and variances per state and column from a state per row, with the
+# column's overall spread for a state with fewer than two values.
+normal_start <- function(values, groups, S) {
+  means <- state_column_means(values, groups, S)
+  spread <- apply(values, 2, stats::var, na.rm = TRUE)
+  spread[!is.finite(spread) | spread <= 0] <- 1
+  variances <- by_state(S, ncol(values), function(j) {
+    v <- apply(values[groups == j, , drop = FALSE], 2, stats::var, na.rm = TRUE)
+    ifelse(is.finite(v) & v > 0, v, spread)
+  })
+  cbind(means, variances)
+}
+
+normal_cdf <- function(values, block, p) {
+  K <- ncol(values)
+  lapply(seq_len(K), function(k)
+    continuous_cdf(vapply(seq_len(nrow(block)), function(j)
+      p(values[, k], block[j, k], sqrt(block[j, K + k])), numeric(nrow(values)))))
+}
+
+family_lognormal <- function() {
+  new_family(
+    "lognormal", "log-normal", c("meanlog", "varlog"),
+    blocks = per_column_blocks(c("meanlog", "varlog")),
+    check = function(values) {
+      for (k in seq_len(ncol(values)))
+        if (any(values[, k] <= 0, na.rm = TRUE))
+          stop(sprintf("column '%s' must be positive for the lognormal family",
+                       colnames(values)[k]), call. = FALSE)
+    },
+    observed = any_observed,
+    cluster = log,
+    start = function(values, groups, S) normal_start(log(values), groups, S),
+    order_key = function(block) block[, 1],
+    means = function(block) {
+      K <- ncol(block) / 2
+      exp(block[, seq_len(K), drop = FALSE] + block[, K + seq_len(K), drop = FALSE] / 2)
+    },
+    simulate = function(block, states) {
+      K <- ncol(block) / 2
+      meanlog <- block[states, seq_len(K), drop = FALSE]
+      sdlog <- sqrt(block[states, K + seq_len(K), drop = FALSE])
+      exp(meanlog + matrix(stats::rnorm(length(meanlog)), nrow(meanlog)) * sdlog)
+    },
+    cdf = function(values, block) normal_cdf(values, block, stats::plnorm),
+    working = c(meanlog = "identity", varlog = "log"),
+    free = function(K) 2L * K,
+    variance_scale = log)
+}
+
 # The models of old as families of a fit of several groups; a fit of one of
 # them alone keeps its own path through thmm_fit().
 family_sqdist <- function() {
@@ -300,16 +357,7 @@ family_gaussian <- function() {
     check = function(values) invisible(NULL),
     observed = any_observed,
     cluster = identity,
-    start = function(values, groups, S) {
-      means <- state_column_means(values, groups, S)
-      spread <- apply(values, 2, stats::var, na.rm = TRUE)
-      spread[!is.finite(spread) | spread <= 0] <- 1
-      variances <- by_state(S, ncol(values), function(j) {
-        v <- apply(values[groups == j, , drop = FALSE], 2, stats::var, na.rm = TRUE)
-        ifelse(is.finite(v) & v > 0, v, spread)
-      })
-      cbind(means, variances)
-    },
+    start = normal_start,
     order_key = function(block) block[, 1],
     means = function(block) block[, seq_len(ncol(block) / 2), drop = FALSE],
     simulate = function(block, states) {
@@ -318,13 +366,7 @@ family_gaussian <- function() {
       sd <- sqrt(block[states, K + seq_len(K), drop = FALSE])
       mean + matrix(stats::rnorm(length(mean)), nrow(mean)) * sd
     },
-    cdf = function(values, block) {
-      K <- ncol(values)
-      lapply(seq_len(K), function(k)
-        continuous_cdf(vapply(seq_len(nrow(block)), function(j)
-          stats::pnorm(values[, k], block[j, k], sqrt(block[j, K + k])),
-          numeric(nrow(values)))))
-    },
+    cdf = function(values, block) normal_cdf(values, block, stats::pnorm),
     working = c(mean = "identity", variance = "log"),
     free = function(K) 2L * K)
 }
@@ -354,7 +396,7 @@ family_ou <- function() {
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
                             gaussian = family_gaussian, poisson = family_poisson,
-                            gamma = family_gamma)
+                            gamma = family_gamma, lognormal = family_lognormal)
 
 # ---- the model argument -------------------------------------------------------
 

@@ -50,6 +50,11 @@ probability per state and column (\code{fit$params$zero_mass}), the
 positive values the gamma density times one minus it, and \code{fit$G}
 holds the state means \code{(1 - zero_mass) * mean}. Pseudo-residuals of a
 zero take the middle of its jump, as for counts.}
+\item{\code{"lognormal"}}{positive values whose log is normal: the mean and
+the variance of the log per state and column (\code{fit$params$meanlog},
+\code{fit$params$varlog}), re-estimated in closed form, the variance
+bounded below by \code{variance_floor} on the log scale (by default
+\eqn{10^{-4}} times the variance of the column's log).}
 }
 
 A family with options is given in \code{model} as a list whose first element

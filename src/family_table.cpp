@@ -10,6 +10,7 @@ static const emission_family *const families[] = {
     &poisson_family,
     &gamma_family,
     &gamma_zero_mass_family,
+    &lognormal_family,
 };
 static const int n_families = sizeof families / sizeof families[0];
 
