@@ -47,6 +47,8 @@ process_limit <- function(limit) {
 
 test_that("threads the system refuses leave fewer threads and a warning", {
   skip_on_os("windows")
+  # R CMD check caps a fit at 2 threads, so 8 are never asked for there
+  skip_if(Velmora:::under_check(), "threads are capped at 2 under R CMD check")
   skip_if(parallel::detectCores() < 8, "fewer than 8 cores")
   wrap <- process_limit(6)
   skip_if(is.null(wrap), "no way to lower the process limit")
@@ -67,6 +69,8 @@ test_that("threads the system refuses leave fewer threads and a warning", {
 })
 
 test_that("threads beyond the cores are capped, and the cap is said once", {
+  # under R CMD check the cap of 2 is silent by design
+  skip_if(Velmora:::under_check(), "the cap is silent under R CMD check")
   limit <- Velmora:::thread_limit()
   Velmora:::forget_thread_cap()
   expect_message(a <- Velmora:::resolve_threads(limit + 1000), "at most")
