@@ -36,12 +36,14 @@ tar --exclude=.git --exclude='src/*.o' --exclude='src/*.so' --exclude='*.Rcheck'
 cat > "$WORK/battery.R" <<'BATTERY'
 library(Velmora)
 set.seed(7)
-n <- 6000
+# large enough that every phase is shared among the workers rather than run
+# on the calling thread
+n <- 120000
 state <- rep(rep(1:3, length.out = n / 60), each = 60)
 O <- cbind(rnorm(n, c(0, 4, 8)[state]), rnorm(n, c(0, 3, 0)[state]))
-O[sample(n, 50)] <- NA
+O[sample(n, 500)] <- NA
 many <- rep(60L, n / 60)
-ou <- thmm_simulate(2000, G = cbind(c(-2, 4), c(1, 2)), init = c(0.5, 0.5),
+ou <- thmm_simulate(40000, G = cbind(c(-2, 4), c(1, 2)), init = c(0.5, 0.5),
                     trans = matrix(c(.95, .05, .05, .95), 2), model = "ou", kappa = 0.5)$O
 fits <- 0
 for (threads in c(1L, 2L, 3L, 8L)) for (arithmetic in c("scaled", "log")) {
@@ -52,7 +54,7 @@ for (threads in c(1L, 2L, 3L, 8L)) for (arithmetic in c("scaled", "log")) {
              maxit = 4, tol = 0)
     fits <- fits + 2
   }
-  thmm_fit(ou, nstates = 2, model = "ou", kappa = 0.5, lengths = rep(200L, 10),
+  thmm_fit(ou, nstates = 2, model = "ou", kappa = 0.5, lengths = rep(200L, 200),
            threads = threads, arithmetic = arithmetic, maxit = 4, tol = 0)
   fits <- fits + 1
 }
