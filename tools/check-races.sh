@@ -59,7 +59,7 @@ for (threads in c(1L, 2L, 3L, 8L)) for (arithmetic in c("scaled", "log")) {
   fits <- fits + 1
 }
 fit <- thmm_fit(O, nstates = 3, lengths = many, threads = 4, maxit = 3, tol = 0)
-predict(fit, newdata = O, lengths = many, threads = 4)
+invisible(predict(fit, newdata = O, lengths = many, threads = 4))
 kids <- parallel::mclapply(1:2, function(i)
   thmm_fit(O, nstates = 3, lengths = many, threads = 2, maxit = 2, tol = 0)$loglik,
   mc.cores = 2)
@@ -84,7 +84,7 @@ MAKEVARS
   grep -q -- '-fsanitize=thread' "$WORK/$name/install.log" ||
     { echo "the sanitizer flags did not reach the compiler" >&2; return 1; }
   R_LIBS="$WORK/$name/lib${R_LIBS:+:$R_LIBS}" LD_PRELOAD="$libtsan" \
-    TSAN_OPTIONS="halt_on_error=0:report_signal_unsafe=0:die_after_fork=0:log_path=$WORK/$name/reports/tsan" \
+    TSAN_OPTIONS="halt_on_error=0:exitcode=0:report_signal_unsafe=0:die_after_fork=0:log_path=$WORK/$name/reports/tsan" \
     R_HOME="$R_HOME_DIR" "${norandom[@]}" "$R_HOME_DIR/bin/exec/R" --vanilla -s \
     -f "$WORK/battery.R" > "$WORK/$name/run.log" 2>&1 ||
     { cat "$WORK/$name/run.log" >&2; return 1; }
