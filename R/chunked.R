@@ -169,6 +169,8 @@ print.thmm_chunks <- function(x, ...) {
 #' reported as they finish.
 #'
 #' @inheritParams thmm_fit
+#' @param model emission model: `"sqdist"` or `"ou"`, as in [thmm_fit()]; the
+#'   other families and a family per column are not taken by chunked fits yet.
 #' @param chunks a `"thmm_chunks"` source from [thmm_chunks()].
 #' @param arithmetic `"scaled"` (the default, as in [thmm_fit()]) for the
 #'   scaled linear-space E-step (a sequence whose scaled numbers fail is

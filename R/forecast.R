@@ -68,9 +68,12 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
   expected <- matrix(expected, nrow(probs))
   colnames(expected) <- paste0("expected_", colnames(means))
   m <- length(ends)
-  data.frame(sequence = factor(rep(labels, each = h), levels = labels),
-             step = rep(seq_len(h), times = m), probs, expected,
-             check.names = FALSE, stringsAsFactors = FALSE)
+  value <- data.frame(sequence = factor(rep(labels, each = h), levels = labels),
+                      step = rep(seq_len(h), times = m), probs, expected,
+                      check.names = FALSE, stringsAsFactors = FALSE)
+  # a fit of a frame names its sequences by the frame's id column
+  if (!is.null(object$frame$id)) names(value)[1] <- object$frame$id
+  value
 }
 
 #' Simulate new data sets from a fitted hidden Markov model
@@ -126,7 +129,9 @@ simulate.thmm <- function(object, nsim = 1, seed = NULL, ...) {
   init <- init / sum(init)
   trans <- trans / rowSums(trans)
   one <- function() {
-    sim <- if (!is.null(object$variances)) {
+    sim <- if (is_family_fit(object)) {
+      simulate_families(object, lengths, init, trans)
+    } else if (!is.null(object$variances)) {
       simulate_gaussian(lengths, G, sqrt(unname(object$variances)), init, trans)
     } else {
       thmm_simulate(lengths, G = G, init = init, trans = trans, model = object$model,

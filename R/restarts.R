@@ -5,53 +5,62 @@
 # Runs the EM from `nstart` starting points and keeps the best. The first
 # start is the one thmm_fit() built (the caller's values or the data-driven
 # guess); the others are drawn from R's random number generator, so
-# set.seed() makes the whole set reproducible. With several starts every one
-# first makes `short_iterations` EM iterations; the most promising of them
-# are then run on to the end (see continued_count()), and more in the same
-# order while none of those ends sound. A fit with a state at its variance
-# floor or a vanished state ranks after every sound one. The states of the
-# result are put in canonical order and the result is checked for a fit that
-# stopped early, a state that vanished and two states that coincide.
-fit_from_starts <- function(data, X, start, control, nstart, model,
-                            short_iterations = 40L) {
-  nstart <- check_nstart(nstart)
+# set.seed() makes the whole set reproducible. The states of the result are
+# put in canonical order and the result is checked for a fit that stopped
+# early, a state that vanished and two states that coincide.
+fit_from_starts <- function(data, X, start, control, nstart, model) {
   run_start <- function(s, control)
     split_gaussian(run_native_fit(data$O, X, data$lengths, engine_start(s, model), control),
                    model, ncol(data$O))
+  draw <- function() random_start(data$O, start, model, control$variance_floor)
+  native <- best_of_starts(start, draw, run_start, control, nstart, data$O,
+                           function(native) canonical_order(native, model))
+  native$notes <- ending_notes(native, data$O, control, model)
+  native
+}
+
+# The restarts of every kind of fit. `first` is the first start, draw() gives
+# each further one, run(start, control) fits one, and reorder(native) puts
+# its states in canonical order. With several starts every one first makes
+# `short_iterations` EM iterations; the most promising of them are then run
+# on to the end (see continued_count()), and more in the same order while
+# none of those ends sound. A fit with a state at its variance floor or a
+# vanished state ranks after every sound one. Returns the kept run with the
+# table of all starts in `starts`.
+best_of_starts <- function(first, draw, run, control, nstart, O, reorder,
+                           short_iterations = 40L) {
+  nstart <- check_nstart(nstart)
   if (nstart == 1L) {
-    runs <- list(run_start(start, control))
+    runs <- list(run(first, control))
     completed <- TRUE
   } else {
-    starts <- c(list(start), lapply(seq_len(nstart - 1L), function(k)
-      random_start(data$O, start, model, control$variance_floor)))
+    starts <- c(list(first), lapply(seq_len(nstart - 1L), function(k) draw()))
     short <- short_control(control, short_iterations)
-    runs <- lapply(lapply(starts, run_start, control = short), settle, control = control)
+    runs <- lapply(lapply(starts, run, control = short), settle, control = control)
     completed <- vapply(runs, stopped_by_rule, NA, control = control)
     wanted <- continued_count(nstart)
-    for (k in rank_starts(runs, data$O, control)) {
-      if (sum(completed) >= wanted && any(completed & sound_of(runs, data$O, control)))
+    for (k in rank_starts(runs, O, control)) {
+      if (sum(completed) >= wanted && any(completed & sound_of(runs, O, control)))
         break
       if (completed[k]) next
-      runs[[k]] <- continue_run(runs[[k]], run_start, control)
+      runs[[k]] <- continue_run(runs[[k]], run, control)
       completed[k] <- TRUE
     }
   }
   # each run in its own canonical order, so that a note names its states
   # as they would be labelled
-  runs <- lapply(runs, canonical_order, model = model)
-  troubles <- vapply(runs, start_trouble, "", O = data$O, control = control)
-  finals <- vapply(runs, final_of, 0)
+  runs <- lapply(runs, reorder)
+  troubles <- vapply(runs, start_trouble, "", O = O, control = control)
   eligible <- which(completed)
-  best <- eligible[rank_starts(runs[eligible], data$O, control)[1]]
+  best <- eligible[rank_starts(runs[eligible], O, control)[1]]
   native <- runs[[best]]
   native$starts <- data.frame(
-    start = seq_len(nstart), loglik = finals,
+    start = seq_len(nstart), loglik = vapply(runs, final_of, 0),
     iter = vapply(runs, `[[`, 1L, "iter"),
     converged = vapply(runs, `[[`, NA, "converged"),
     completed = completed,
     best = seq_len(nstart) == best,
     note = troubles, stringsAsFactors = FALSE)
-  native$notes <- ending_notes(native, data$O, control, model)
   native
 }
 
@@ -259,7 +268,10 @@ state_order <- function(G, model) {
 # and columns, the columns of the posterior and filtered probabilities, and
 # the decoded states.
 canonical_order <- function(native, model) {
-  ord <- state_order(native$G, model)
+  permute_states(native, state_order(native$G, model))
+}
+
+permute_states <- function(native, ord) {
   if (identical(ord, seq_along(ord))) return(native)
   rank <- order(ord)
   native$G <- native$G[ord, , drop = FALSE]
@@ -317,7 +329,8 @@ ending_notes <- function(native, O, control, model) {
 # and volatile regimes) are distinct.
 identical_states <- function(G, O, model, tolerance = 1e-6, variances = NULL) {
   S <- nrow(G)
-  spread <- if (model == "ou") {
+  # parameters that are not the data's coordinates are compared by their size
+  spread <- if (!model %in% c("sqdist", "gaussian")) {
     apply(abs(G), 2, max)
   } else {
     K <- ncol(O)

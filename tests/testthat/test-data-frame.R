@@ -47,11 +47,18 @@ test_that("a frame is sorted by id and time and fitted as the sequences split() 
   expect_named(paths, c("a", "b", "c"))
   expect_identical(names(paths$b), as.character(sorted$t[sorted$track == "b"]))
   expect_identical(unname(unlist(paths)), ref$states)
+  expect_identical(rownames(posterior_probs(fit, by_sequence = TRUE)$c),
+                   as.character(sorted$t[sorted$track == "c"]))
+  expect_identical(rownames(fitted(fit, by_sequence = TRUE)$a),
+                   as.character(sorted$t[sorted$track == "a"]))
   # new readings in the same columns, in any order, sorted the same way
   new <- shuffled[shuffled$track != "a", ]
   expect_identical(predict(fit, newdata = new, init = "fitted"),
                    predict(ref, newdata = by_hand[c("b", "c")], init = "fitted"))
   expect_named(predict(fit, newdata = new, by_sequence = TRUE), c("b", "c"))
+  ahead <- predict(fit, h = 2)
+  expect_identical(names(ahead)[1:2], c("track", "step"))
+  expect_identical(ahead[-1], predict(ref, h = 2)[-1])
 })
 
 test_that("a factor id keeps its levels' order; without time the rows keep theirs", {
