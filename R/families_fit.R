@@ -4,8 +4,9 @@
 # difference between families lives in their descriptions (families.R).
 fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, maxit, minit,
                          tol, verbose, lengths, nstart, threads, arithmetic, variance_floor,
-                         data, response, id, time) {
+                         data, response, id, time, transition = NULL, covariates = NULL) {
   frame <- frame_input(O, data, response, id, time, X, lengths, "families")
+  covariates <- frame_covariates(covariates, transition, data, frame$info)
   data <- as_sequence_data(frame$O, "O", frame$lengths)
   X <- if (is.null(frame$X)) NULL else covariate_data(frame$X, data)
   groups <- resolve_families(model, colnames(data$O))
@@ -40,6 +41,7 @@ fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, m
                         kmeans_start(clusters, S)$groups, H)
   start$init <- check_init(if (is.null(init)) rep(1 / S, S) else init, S)
   start$trans <- check_trans(if (is.null(trans)) heavy_diagonal(S) else trans, S)
+  data$transition <- transition_spec(transition, covariates, data, start$trans)
   control <- c(engine_control(spec, kappa, maxit, minit, tol, verbose),
                list(threads = threads, arithmetic = arithmetic_code(arithmetic),
                     variance_floor = floor))
@@ -54,6 +56,7 @@ fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, m
   fit$emission <- emission
   fit$params <- named_parameters(native$G, groups, labels)
   fit <- label_fit(fit, data, X, "families")
+  fit$transition <- transition_object(native$transition, data$transition)
   fit$call <- call
   fit$model <- if (length(groups) == 1L) groups[[1L]]$family$name else "mixed"
   fit$families <- spec
@@ -123,7 +126,11 @@ emission_labels <- function(groups) {
 # group's order key.
 families_from_starts <- function(data, X, start, control, nstart, groups, observed,
                                  clusters) {
-  run <- function(s, control) run_native_fit(data$O, X, data$lengths, s, control)
+  run <- function(s, control) {
+    s$trans <- start_transitions(s, data$transition)
+    transition_result(run_native_fit(data$O, X, data$lengths, s, control), data$transition,
+                      data$lengths)
+  }
   S <- length(start$init)
   draw <- function() {
     centres <- kmeanspp_centres(clusters, S)

@@ -9,9 +9,12 @@
 # put in canonical order and the result is checked for a fit that stopped
 # early, a state that vanished and two states that coincide.
 fit_from_starts <- function(data, X, start, control, nstart, model) {
-  run_start <- function(s, control)
-    split_gaussian(run_native_fit(data$O, X, data$lengths, engine_start(s, model), control),
-                   model, ncol(data$O))
+  run_start <- function(s, control) {
+    s$trans <- start_transitions(s, data$transition)
+    native <- run_native_fit(data$O, X, data$lengths, engine_start(s, model), control)
+    transition_result(split_gaussian(native, model, ncol(data$O)), data$transition,
+                      data$lengths)
+  }
   draw <- function() random_start(data$O, start, model, control$variance_floor)
   native <- best_of_starts(start, draw, run_start, control, nstart, data$O,
                            function(native) canonical_order(native, model))
@@ -98,7 +101,8 @@ continue_run <- function(native, run_start, control) {
   rest$minit <- max(0L, control$minit - native$iter)
   rest$kappa <- native$kappa
   params <- list(G = native$G, H = native$H, variances = native$variances,
-                 init = as.vector(native$init), trans = native$trans)
+                 init = as.vector(native$init), trans = native$trans,
+                 transition = native$transition)
   more <- run_start(params, rest)
   more$loglik <- c(native$loglik, more$loglik[-1L])
   more$iter <- native$iter + more$iter
@@ -279,6 +283,7 @@ permute_states <- function(native, ord) {
   if (!is.null(native$variances)) native$variances <- native$variances[ord, , drop = FALSE]
   native$init <- native$init[ord]
   native$trans <- native$trans[ord, ord, drop = FALSE]
+  native$transition <- permute_transition(native$transition, ord)
   native$posterior <- native$posterior[, ord, drop = FALSE]
   if (is.matrix(native$filtered)) native$filtered <- native$filtered[, ord, drop = FALSE]
   native$states <- rank[native$states]

@@ -144,6 +144,8 @@ working_score <- function(fit, layout, value, emission) {
   counts <- numeric(nrow(layout))
   counts[layout$block == "init"] <- stats$first
   counts[layout$block == "trans"] <- as.vector(t(matrix(stats$xi, n_states(fit))))
+  if (any(layout$block == "transcoef"))
+    natural[layout$block == "transcoef"] <- transition_score(stats$transitions, fit)
   gradient <- ifelse(layout$transform == "log", natural * value, natural)
   for (g in unique(stats::na.omit(layout$group))) {
     at <- which(layout$group == g)

@@ -284,6 +284,14 @@
 #' @param time with `data`: the name of the column of the times of the
 #'   readings (numbers, dates or date-times), strictly increasing within each
 #'   sequence once sorted; by default the rows' order.
+#' @param transition optional one-sided formula over `covariates` on which
+#'   the transition probabilities depend, such as `~ temp`; see
+#'   [thmm_transitions]. The transition from row t to row t + 1 uses the
+#'   covariates of row t.
+#' @param covariates with `transition`: a data frame with one row per row of
+#'   the observations (all sequences one after another), or a list of data
+#'   frames, one per sequence of a list `O`. With `data`, the columns of
+#'   `data` itself by default, in the order of the fitted rows.
 #'
 #' @return An object of class `"thmm"`, a list with
 #'   \item{G}{fitted emission parameters, one row per state: the centres,
@@ -442,18 +450,20 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
                      lengths = NULL, nstart = 1, threads = NULL,
                      arithmetic = c("scaled", "log"), variances = NULL,
                      variance_floor = NULL, data = NULL, response = NULL, id = NULL,
-                     time = NULL) {
+                     time = NULL, transition = NULL, covariates = NULL) {
   call <- match.call()
   if (!classic_model(model))
     return(fit_families(call, model, if (missing(O)) NULL else O, nstates, kappa, X, G, H,
                         init, trans, maxit, minit, tol, verbose, lengths, nstart, threads,
-                        arithmetic, variance_floor, data, response, id, time))
+                        arithmetic, variance_floor, data, response, id, time,
+                        transition, covariates))
   model <- match_model(model)
   frame <- frame_input(if (missing(O)) NULL else O, data, response, id, time, X, lengths,
                        model)
   O <- frame$O
   X <- frame$X
   lengths <- frame$lengths
+  covariates <- frame_covariates(covariates, transition, data, frame$info)
   data <- as_sequence_data(O, "O", lengths)
   if (model == "ou") data <- match_ou_columns(data)
   if (!is.null(X))
@@ -478,6 +488,7 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
   start$init <- check_init(if (is.null(init)) rep(1 / S, S) else init, S)
   start$trans <- check_trans(if (is.null(trans)) heavy_diagonal(S) else trans, S)
   start <- starting_spread(start, data$O, model, kappa_estimated, variances, floor)
+  data$transition <- transition_spec(transition, covariates, data, start$trans)
 
   control <- engine_control(model, if (is.null(kappa)) start$kappa %or% 1 else kappa,
                             maxit, minit, tol, verbose, threads = threads,
@@ -485,6 +496,7 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
   control <- c(control, spread_control(model, kappa_estimated, floor))
   native <- fit_from_starts(data, X, start, control, nstart, model)
   fit <- label_fit(native, data, X, model)
+  fit$transition <- transition_object(native$transition, data$transition)
   fit$call <- call
   fit$model <- model
   fit$kappa <- if (model == "gaussian") NULL else if (model == "sqdist") native$kappa else kappa

@@ -27,7 +27,9 @@ thmm_fit(
   data = NULL,
   response = NULL,
   id = NULL,
-  time = NULL
+  time = NULL,
+  transition = NULL,
+  covariates = NULL
 )
 }
 \arguments{
@@ -121,6 +123,16 @@ each row belongs to; by default all rows are one sequence.}
 \item{time}{with \code{data}: the name of the column of the times of the
 readings (numbers, dates or date-times), strictly increasing within each
 sequence once sorted; by default the rows' order.}
+
+\item{transition}{optional one-sided formula over \code{covariates} on which
+the transition probabilities depend, such as \code{~ temp}; see
+\link{thmm_transitions}. The transition from row t to row t + 1 uses the
+covariates of row t.}
+
+\item{covariates}{with \code{transition}: a data frame with one row per row of
+the observations (all sequences one after another), or a list of data
+frames, one per sequence of a list \code{O}. With \code{data}, the columns of
+\code{data} itself by default, in the order of the fitted rows.}
 }
 \value{
 An object of class \code{"thmm"}, a list with
