@@ -15,42 +15,56 @@ reps <- as.integer(args[4])
 n <- 1e5; S <- 4L
 set.seed(bench_seed(family, n, S))
 states <- sticky_states(n, S)
-rates <- c(1, 4, 10, 25)
-y <- as.double(stats::rpois(n, rates[states]))
 init <- rep(1 / S, S)
 trans <- start_transitions(S)
-start <- rates * c(1.2, 0.8, 1.1, 0.9)
+# counts with rates 1, 4, 10, 25; log-normal values with meanlog -1, 0, 1, 2
+# and sdlog 0.5; gamma step lengths with means 0.5, 2, 5, 12 and sds half
+# the means; starting values a little off the truth
+if (family == "gamma") {
+  mean <- c(0.5, 2, 5, 12)
+  y <- stats::rgamma(n, 4, 4 / mean[states])
+  start <- cbind(mean * c(1.2, 0.8, 1.1, 0.9), mean * 0.6)
+  peer <- list("gamma", list(shape = (start[, 1] / start[, 2])^2,
+                             rate = start[, 1] / start[, 2]^2))
+} else if (family == "poisson") {
+  rates <- c(1, 4, 10, 25)
+  y <- as.double(stats::rpois(n, rates[states]))
+  start <- matrix(rates * c(1.2, 0.8, 1.1, 0.9), ncol = 1L)
+  peer <- list("pois", list(lambda = start[, 1]))
+} else {
+  meanlog <- c(-1, 0, 1, 2)
+  y <- stats::rlnorm(n, meanlog[states], 0.5)
+  start <- cbind(meanlog + 0.2, 0.3)
+  peer <- list("lnorm", list(meanlog = start[, 1], sdlog = sqrt(start[, 2])))
+}
 
-# Each family's data for Velmora: its columns of O and its starting G.
-velmora_data <- list(
-  poisson = function() list(O = matrix(y, ncol = 1L), G = matrix(start, ncol = 1L)),
-  # an OU path read at exponential gaps, 5 per unit: levels, rates and sigmas
-  # per state, switching at readings
-  ou_exact = function() {
-    level <- c(-3, -1, 1, 3); rate <- c(0.5, 1, 2, 4); sigma <- c(1, 1.5, 1, 2)
-    dt <- stats::rexp(n, 5)
-    noise <- stats::rnorm(n)
-    x <- numeric(n)
-    for (t in 2:n) {
-      j <- states[t]
-      phi <- exp(-rate[j] * dt[t])
-      x[t] <- level[j] + (x[t - 1] - level[j]) * phi +
-        sigma[j] * sqrt((1 - phi^2) / (2 * rate[j])) * noise[t]
-    }
-    list(O = cbind(x, c(NA, x[-n]), c(NA, dt[-1])),
-         G = cbind(level + 0.3, rate * 1.2, sigma * 0.9))
-  })
+# An OU path read at exponential gaps, 5 per unit: levels, rates and sigmas
+# per state, switching at readings; its columns of O and its starting G.
+ou_exact_data <- function() {
+  level <- c(-3, -1, 1, 3); rate <- c(0.5, 1, 2, 4); sigma <- c(1, 1.5, 1, 2)
+  dt <- stats::rexp(n, 5)
+  noise <- stats::rnorm(n)
+  x <- numeric(n)
+  for (t in 2:n) {
+    j <- states[t]
+    phi <- exp(-rate[j] * dt[t])
+    x[t] <- level[j] + (x[t - 1] - level[j]) * phi +
+      sigma[j] * sqrt((1 - phi^2) / (2 * rate[j])) * noise[t]
+  }
+  list(O = cbind(x, c(NA, x[-n]), c(NA, dt[-1])),
+       G = cbind(level + 0.3, rate * 1.2, sigma * 0.9))
+}
 
 fitters <- list(
   velmora = function() {
     velmora_lib <- Sys.getenv("VELMORA_BENCH_VLIB")
     library(Velmora, lib.loc = if (nzchar(velmora_lib)) velmora_lib else NULL)
-    d <- velmora_data[[family]]()
+    d <- if (family == "ou_exact") ou_exact_data() else list(O = matrix(y, ncol = 1L), G = start)
     O <- d$O
     G <- d$G
     function(maxit) {
       control <- list(kappa = 1, maxit = maxit, minit = maxit, tol = 0, verbose = 0L,
-                      arithmetic = arithmetic, threads = 1L, variance_floor = rep(1e-8, ncol(O)),
+                      arithmetic = arithmetic, variance_floor = rep(1e-6, ncol(O)),
                       groups = list(list(family = family, columns = seq_len(ncol(O)))))
       .Call(Velmora:::C_thmm_fit_sequences, O, NULL, as.integer(n), G, NULL, init, trans,
             control)$iter
@@ -58,7 +72,7 @@ fitters <- list(
   },
   HiddenMarkov = function() {
     suppressPackageStartupMessages(library(HiddenMarkov))
-    x <- dthmm(y, trans, init, "pois", list(lambda = start))
+    x <- dthmm(y, trans, init, peer[[1]], peer[[2]])
     ctl <- bwcontrol(tol = 0, prt = FALSE, posdiff = FALSE, converge = expression(FALSE))
     function(maxit) {
       ctl$maxiter <- maxit

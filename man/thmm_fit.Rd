@@ -53,7 +53,9 @@ column; or a family per column, as a named list or named character
 vector matched by the column names of \code{O}, for example
 \code{list(count = "poisson", speed = "gaussian")}. A family over several
 columns is named as a group, \code{list(name, columns = c(...))}, for example
-\code{list(step = "poisson", path = list("ou", columns = c("increment", "integral", "square", "ito")))}. Every column needs exactly one family;
+\code{list(step = "poisson", path = list("ou", columns = c("increment", "integral", "square", "ito")))}; a family's options follow its name,
+\code{list(step = list("gamma", zero_mass = TRUE))} (see \code{\link[=thmm_family]{thmm_family()}}).
+Every column needs exactly one family;
 the columns are independent given the state. See the section Families.}
 
 \item{kappa}{the emission weight \eqn{1/(2\sigma^2)}: \code{NULL} (the
@@ -140,6 +142,10 @@ An object of class \code{"thmm"}, a list with
 the gaussian means, or the OU level terms and rates.}
 \item{variances}{gaussian model only: the fitted variances, one row per
 state and one column per statistic, named like \code{G}.}
+\item{params}{the emission parameters by name, one matrix per kind with
+a row per state: \code{centre} (squared distance), \code{mean} and \code{variance}
+(gaussian), \code{level} and \code{rate} (OU), and for the other families their
+own (see \code{\link[=thmm_family]{thmm_family()}}).}
 \item{H}{fitted state means of \code{X}, or \code{NULL} without \code{X}.}
 \item{init, trans}{fitted initial distribution and transition matrix.}
 \item{posterior}{n x S matrix of state probabilities, each row given all
