@@ -66,6 +66,20 @@
 #'     a relative \eqn{2^{-19}}), so the EM never loses likelihood; the
 #'     stationary variance \eqn{\sigma^2 / (2b)} is kept at least
 #'     `variance_floor` of the position column.}
+#'   \item{`"mvgaussian"`}{a multivariate normal with a full covariance
+#'     matrix per state over the columns it spans, named as a group:
+#'     `model = list(velocity = list("mvgaussian", columns = c("dx", "dy")))`
+#'     (or `model = "mvgaussian"` over every column). Parameters per state:
+#'     `fit$params$mean` (one column per coordinate) and
+#'     `fit$params$covariance`, the lower triangle of the covariance matrix
+#'     column by column (columns named `"dx:dx"`, `"dy:dx"`, `"dy:dy"`);
+#'     `mvgaussian_covariance(fit)` gives the matrices. A row with some
+#'     coordinates missing is scored by the marginal density of the observed
+#'     ones, and the M-step uses the exact conditional expectations of the
+#'     missing ones. Each variance is bounded below by `variance_floor` (by
+#'     default \eqn{10^{-4}} times its column's variance), and a matrix that
+#'     is not positive definite after that gets the floor added to its
+#'     diagonal until it is. At most 16 columns.}
 #' }
 #'
 #' A family with options is given in `model` as a list whose first element
@@ -510,10 +524,120 @@ simulate_ou_exact <- function(block, states, values, lengths, fitted_lengths) {
   out
 }
 
+family_mvgaussian <- function() {
+  new_family(
+    "mvgaussian", "multivariate Gaussian (full covariance)", c("mean", "covariance"),
+    takes = function(K) if (K >= 1L && K <= 16L) TRUE else "between 1 and 16 columns",
+    blocks = function(columns) {
+      pairs <- which(lower.tri(diag(length(columns)), diag = TRUE), arr.ind = TRUE)
+      list(mean = columns,
+           covariance = paste0(columns[pairs[, 1]], ":", columns[pairs[, 2]]))
+    },
+    check = function(values) invisible(NULL),
+    observed = any_observed,
+    cluster = identity,
+    start = function(values, groups, S) {
+      K <- ncol(values)
+      means <- state_column_means(values, groups, S)
+      overall <- mv_start_covariance(values, NULL)
+      covs <- t(vapply(seq_len(S), function(j)
+        mv_start_covariance(values[groups == j, , drop = FALSE], overall), numeric(K * (K + 1) / 2)))
+      cbind(means, matrix(covs, S))
+    },
+    order_key = function(block) block[, 1],
+    means = function(block) block[, seq_len(mv_columns(block)), drop = FALSE],
+    simulate = function(block, states) {
+      K <- mv_columns(block)
+      out <- matrix(0, length(states), K)
+      for (j in unique(states)) {
+        rows <- which(states == j)
+        R <- chol(mv_covariance(block[j, ], K))
+        z <- matrix(stats::rnorm(length(rows) * K), length(rows), K)
+        out[rows, ] <- sweep(z %*% R, 2, block[j, seq_len(K)], "+")
+      }
+      out
+    },
+    cdf = function(values, block) {
+      K <- ncol(values)
+      lapply(seq_len(K), function(k)
+        continuous_cdf(vapply(seq_len(nrow(block)), function(j)
+          stats::pnorm(values[, k], block[j, k], sqrt(mv_covariance(block[j, ], K)[k, k])),
+          numeric(nrow(values)))))
+    },
+    working = c(mean = "identity", covariance = "identity"),
+    free = function(K) K + K * (K + 1L) / 2L)
+}
+
+# The number of coordinates of a block of mvgaussian parameters (K means and
+# K (K + 1) / 2 covariances).
+mv_columns <- function(block) as.integer(round((sqrt(9 + 8 * ncol(block)) - 3) / 2))
+
+# The K x K covariance of one state's row of parameters.
+mv_covariance <- function(par, K) {
+  m <- matrix(0, K, K)
+  m[lower.tri(m, diag = TRUE)] <- par[K + seq_len(K * (K + 1) / 2)]
+  m[upper.tri(m)] <- t(m)[upper.tri(m)]
+  m
+}
+
+# The lower triangle of a positive definite starting covariance: pairwise
+# complete moments, the diagonal of `fallback` (or 1) where a column has too
+# few values, shrunk towards its diagonal until it factors.
+mv_start_covariance <- function(values, fallback) {
+  K <- ncol(values)
+  m <- if (nrow(values) > K + 1L)
+    suppressWarnings(stats::cov(values, use = "pairwise.complete.obs")) else matrix(NA, K, K)
+  base <- if (is.null(fallback)) rep(1, K) else diag(mv_covariance(c(rep(0, K), fallback), K))
+  bad <- !is.finite(diag(m)) | diag(m) <= 0
+  diag(m)[bad] <- base[bad]
+  m[!is.finite(m)] <- 0
+  for (shrink in c(1, 0.9, 0.5, 0)) {
+    trial <- m * shrink + diag(diag(m), K) * (1 - shrink)
+    if (!inherits(try(chol(trial), silent = TRUE), "try-error")) break
+  }
+  trial[lower.tri(trial, diag = TRUE)]
+}
+
+#' Covariance matrices of an mvgaussian fit
+#'
+#' The covariance matrix of every state of an `"mvgaussian"` group of a fit
+#' (see [thmm_family()]), from `fit$params$covariance`.
+#'
+#' @param fit a fit of [thmm_fit()] with an `"mvgaussian"` group.
+#' @param group the label of the group (as in `model`), needed only where a
+#'   fit has several mvgaussian groups.
+#' @return A K x K x S array, named by the group's columns and the states.
+#' @examples
+#' set.seed(1)
+#' s <- rep(1:2, each = 200)
+#' z <- matrix(rnorm(800), 400) %*% chol(matrix(c(1, 0.8, 0.8, 1), 2))
+#' O <- cbind(dx = z[, 1] + c(0, 3)[s], dy = z[, 2])
+#' fit <- thmm_fit(O, nstates = 2, model = "mvgaussian")
+#' mvgaussian_covariance(fit)
+#' @md
+#' @export
+mvgaussian_covariance <- function(fit, group = NULL) {
+  if (!inherits(fit, "thmm") || !is_family_fit(fit))
+    stop("'fit' must be a fit of thmm_fit() with an mvgaussian group", call. = FALSE)
+  groups <- fit_groups(fit)
+  mv <- which(vapply(groups, function(g) g$family$name == "mvgaussian", NA))
+  if (!is.null(group)) mv <- mv[vapply(groups[mv], `[[`, "", "label") %in% group]
+  if (length(mv) != 1L)
+    stop(if (length(mv)) "the fit has several mvgaussian groups: name one as 'group'"
+         else "the fit has no such mvgaussian group", call. = FALSE)
+  g <- groups[[mv]]
+  block <- unname(fit$emission[, group_blocks(groups)[[mv]]$at, drop = FALSE])
+  K <- length(g$index)
+  out <- vapply(seq_len(nrow(block)), function(j) mv_covariance(block[j, ], K),
+                matrix(0, K, K))
+  dimnames(out) <- list(g$columns, g$columns, rownames(fit$emission))
+  out
+}
+
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
                             gaussian = family_gaussian, poisson = family_poisson,
                             gamma = family_gamma, lognormal = family_lognormal,
-                            ou_exact = family_ou_exact)
+                            ou_exact = family_ou_exact, mvgaussian = family_mvgaussian)
 
 # ---- the model argument -------------------------------------------------------
 

@@ -73,6 +73,20 @@ a ladder around the current one (steps of \eqn{e^{\pm 2^{-k}}}, down to
 a relative \eqn{2^{-19}}), so the EM never loses likelihood; the
 stationary variance \eqn{\sigma^2 / (2b)} is kept at least
 \code{variance_floor} of the position column.}
+\item{\code{"mvgaussian"}}{a multivariate normal with a full covariance
+matrix per state over the columns it spans, named as a group:
+\code{model = list(velocity = list("mvgaussian", columns = c("dx", "dy")))}
+(or \code{model = "mvgaussian"} over every column). Parameters per state:
+\code{fit$params$mean} (one column per coordinate) and
+\code{fit$params$covariance}, the lower triangle of the covariance matrix
+column by column (columns named \code{"dx:dx"}, \code{"dy:dx"}, \code{"dy:dy"});
+\code{mvgaussian_covariance(fit)} gives the matrices. A row with some
+coordinates missing is scored by the marginal density of the observed
+ones, and the M-step uses the exact conditional expectations of the
+missing ones. Each variance is bounded below by \code{variance_floor} (by
+default \eqn{10^{-4}} times its column's variance), and a matrix that
+is not positive definite after that gets the floor added to its
+diagonal until it is. At most 16 columns.}
 }
 
 A family with options is given in \code{model} as a list whose first element
