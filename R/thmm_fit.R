@@ -236,6 +236,11 @@
 #'   `list(step = "poisson", path = list("ou", columns = c("increment",
 #'   "integral", "square", "ito")))`; a family's options follow its name,
 #'   `list(step = list("gamma", zero_mass = TRUE))` (see [thmm_family()]).
+#'   A path at arbitrary times under `"ou_exact"` spans the three columns of
+#'   [ou_steps()], and a long frame given as `data` with `model = "ou_exact"`
+#'   gets them built per sequence; `"mvgaussian"` spans its columns with one
+#'   full covariance per state,
+#'   `list(velocity = list("mvgaussian", columns = c("dx", "dy")))`.
 #'   Every column needs exactly one family;
 #'   the columns are independent given the state. See the section Families.
 #' @param kappa the emission weight \eqn{1/(2\sigma^2)}: `NULL` (the

@@ -2,7 +2,7 @@
 # thread, against the fastest peer that has the family (ou_exact: none of
 # the installed peers has an OU process at arbitrary times):
 #   Rscript bench/families.R TOOL FAMILY ARITHMETIC REPS
-# TOOL is velmora or HiddenMarkov; prints "tool,family,arithmetic,per_iter".
+# TOOL is velmora, HiddenMarkov or (mvgaussian) depmixS4; prints "tool,family,arithmetic,per_iter".
 # Velmora runs C_thmm_fit_sequences with the family's group (M0 = 0, M1 = 10),
 # the peer its Baum-Welch (M0 = 1, M1 = 4, as it cannot run 0 iterations);
 # per_iter is the median over REPS of (time(M1) - time(M0)) / (M1 - M0) in
@@ -55,11 +55,24 @@ ou_exact_data <- function() {
        G = cbind(level + 0.3, rate * 1.2, sigma * 0.9))
 }
 
+# Two correlated coordinates (x/y velocities) per state, full covariances;
+# the starting means a little off and identity covariances.
+mvgaussian_data <- function() {
+  means <- rbind(c(-2, 0), c(0, 2), c(2, 0), c(0, -2))
+  rho <- c(0.8, -0.5, 0, 0.3)
+  z1 <- stats::rnorm(n); z2 <- stats::rnorm(n)
+  x <- cbind(means[states, 1] + z1,
+             means[states, 2] + rho[states] * z1 + sqrt(1 - rho[states]^2) * z2)
+  list(O = x, G = cbind(means + 0.3, 1, 0, 1))
+}
+
 fitters <- list(
   velmora = function() {
     velmora_lib <- Sys.getenv("VELMORA_BENCH_VLIB")
     library(Velmora, lib.loc = if (nzchar(velmora_lib)) velmora_lib else NULL)
-    d <- if (family == "ou_exact") ou_exact_data() else list(O = matrix(y, ncol = 1L), G = start)
+    d <- if (family == "ou_exact") ou_exact_data()
+         else if (family == "mvgaussian") mvgaussian_data()
+         else list(O = matrix(y, ncol = 1L), G = start)
     O <- d$O
     G <- d$G
     function(maxit) {
@@ -68,6 +81,23 @@ fitters <- list(
                       groups = list(list(family = family, columns = seq_len(ncol(O)))))
       .Call(Velmora:::C_thmm_fit_sequences, O, NULL, as.integer(n), G, NULL, init, trans,
             control)$iter
+    }
+  },
+  depmixS4 = function() {
+    suppressPackageStartupMessages(library(depmixS4))
+    d <- mvgaussian_data()
+    df <- data.frame(x1 = d$O[, 1], x2 = d$O[, 2])
+    response <- lapply(seq_len(S), function(j)
+      list(MVNresponse(cbind(x1, x2) ~ 1, data = df, pstart = d$G[j, ])))
+    transition <- lapply(seq_len(S), function(j)
+      transInit(~1, nstates = S, data = df, pstart = trans[j, ]))
+    prior <- transInit(~1, ns = S, pstart = init, data = data.frame(1))
+    mod <- makeDepmix(response = response, transition = transition, prior = prior,
+                      homogeneous = FALSE)
+    function(maxit) {
+      f <- fit(mod, emcontrol = em.control(maxit = maxit, tol = 0, random.start = FALSE),
+               verbose = FALSE)
+      maxit
     }
   },
   HiddenMarkov = function() {

@@ -55,6 +55,11 @@ vector matched by the column names of \code{O}, for example
 columns is named as a group, \code{list(name, columns = c(...))}, for example
 \code{list(step = "poisson", path = list("ou", columns = c("increment", "integral", "square", "ito")))}; a family's options follow its name,
 \code{list(step = list("gamma", zero_mass = TRUE))} (see \code{\link[=thmm_family]{thmm_family()}}).
+A path at arbitrary times under \code{"ou_exact"} spans the three columns of
+\code{\link[=ou_steps]{ou_steps()}}, and a long frame given as \code{data} with \code{model = "ou_exact"}
+gets them built per sequence; \code{"mvgaussian"} spans its columns with one
+full covariance per state,
+\code{list(velocity = list("mvgaussian", columns = c("dx", "dy")))}.
 Every column needs exactly one family;
 the columns are independent given the state. See the section Families.}
 

@@ -159,3 +159,24 @@ test_that("a collapsing state keeps a positive definite covariance; bad groups a
   expect_error(mvgaussian_covariance(thmm_fit(O[, 1], nstates = 2, model = list(V1 = "gaussian"))),
                "no such mvgaussian group")
 })
+
+test_that("depmixS4 gives the same log-likelihood at the same parameters", {
+  skip_if_not_installed("depmixS4")
+  suppressPackageStartupMessages(requireNamespace("depmixS4"))
+  sim <- mv_simulate(300, means3[, 1:2], lapply(covs3, `[`, 1:2, 1:2), sticky, 7)
+  df <- data.frame(x1 = sim$O[, 1], x2 = sim$O[, 2])
+  G <- rbind(c(0.1, 0.9, 1.1, 0.5, 1.8), c(2.1, -0.8, 0.6, -0.1, 0.9))
+  trans <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
+  response <- lapply(1:2, function(j)
+    list(depmixS4::MVNresponse(cbind(x1, x2) ~ 1, data = df, pstart = G[j, ])))
+  transition <- lapply(1:2, function(j)
+    depmixS4::transInit(~1, nstates = 2, data = df, pstart = trans[j, ]))
+  prior <- depmixS4::transInit(~1, ns = 2, pstart = c(0.3, 0.7), data = data.frame(1))
+  mod <- depmixS4::makeDepmix(response = response, transition = transition, prior = prior,
+                              homogeneous = FALSE)
+  ours <- .Call(Velmora:::C_thmm_fit_sequences, sim$O, NULL, 300L, G, NULL, c(0.3, 0.7),
+                trans, list(kappa = 1, maxit = 0L, minit = 0L, tol = 0, verbose = 0L,
+                            variance_floor = rep(1e-6, 2),
+                            groups = list(list(family = "mvgaussian", columns = 1:2))))
+  expect_equal(ours$loglik, as.numeric(depmixS4::logLik(mod)), tolerance = 1e-10)
+})
