@@ -29,6 +29,17 @@
 #'   \item{`"poisson"`}{counts, non-negative whole numbers; a rate per state
 #'     and column (`fit$params$rate`), re-estimated as the posterior-weighted
 #'     mean count.}
+#'   \item{`"categorical"`}{levels: a factor, character, logical or
+#'     whole-number column with at least 2 levels. Its levels are a factor's
+#'     levels, in order and unused ones kept, `FALSE` and `TRUE` for a logical
+#'     column (the Bernoulli model), else the sorted values; they are kept in
+#'     `fit$levels`, and the fitted data `fit$O` holds their codes 0, 1, ...
+#'     A probability per level and state (`fit$params$prob`, its columns
+#'     named by level, or `column:level` when the fit has several such
+#'     columns), re-estimated as the posterior share of the rows showing the
+#'     level; a level a state never shows gets probability 0 and keeps it.
+#'     Pseudo-residuals use the distribution function on the level order;
+#'     new data for [predict()][predict.thmm] may give the labels.}
 #' }
 #'
 #' @param name the name of a family.
@@ -87,13 +98,26 @@ print.thmm_family <- function(x, ...) {
 #                       the uncertainty code
 #   free(K)             free parameters per state of a group of K columns
 #   needs_kappa         whether its score needs kappa
+# and, for a family of levels (categories):
+#   encode              TRUE: its columns may be factors, characters or
+#                       logicals, coded 0 .. L-1 by encode_levels()
+#   configure(levels, qualify)  the description for columns with these level
+#                       labels (a named list per column; qualify: label the
+#                       parameters column:level), whose `engine` field is
+#                       what the control list's group takes besides its
+#                       family and columns
+#   working_group(columns)  per parameter column, the simplex it belongs to
+#                       (NA for none), where `working` says "simplex"
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
-                       takes = function(K) TRUE, needs_kappa = FALSE) {
+                       takes = function(K) TRUE, needs_kappa = FALSE, encode = NULL,
+                       configure = NULL, engine = NULL, working_group = NULL) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
-                 cdf = cdf, working = working, free = free, needs_kappa = needs_kappa),
+                 cdf = cdf, working = working, free = free, needs_kappa = needs_kappa,
+                 encode = encode, configure = configure, engine = engine,
+                 working_group = working_group),
             class = "thmm_family")
 }
 
@@ -152,6 +176,75 @@ family_poisson <- function() {
     }),
     working = c(rate = "log"),
     free = function(K) K)
+}
+
+# Levels of categories: a probability per level, state and column. Until it
+# is configured with the levels of its columns (by the fit), a description
+# knows no shape; its parameters of column k are the columns of its levels.
+family_categorical <- function(levels = NULL, qualify = FALSE) {
+  counts <- lengths(levels)
+  # per column, its parameter columns within the group's block
+  at <- split(seq_len(sum(counts)), rep(seq_along(counts), counts))
+  labels <- function(columns) {
+    unlist(lapply(seq_along(columns), function(k)
+      if (qualify || length(columns) > 1L) paste0(columns[k], ":", levels[[k]])
+      else levels[[k]]), use.names = FALSE)
+  }
+  new_family(
+    "categorical", "categorical levels", "prob",
+    blocks = function(columns) list(prob = labels(columns)),
+    check = function(values) invisible(NULL),
+    observed = any_observed,
+    # per level, its share among the row and its neighbours: a row alone
+    # shows one level only, while the states persist over rows
+    cluster = function(values) do.call(cbind, lapply(seq_along(counts), function(k)
+      vapply(seq_len(counts[k]) - 1, function(l) neighbour_share(values[, k] == l),
+             numeric(nrow(values))))),
+    # the share of each level among a state's rows, drawn halfway to the
+    # overall shares so that no level starts at probability 0 (which the EM
+    # could never leave) nor too close to it
+    start = function(values, groups, S) do.call(cbind, lapply(seq_along(counts), function(k) {
+      L <- counts[k]
+      codes <- factor(values[, k], levels = seq_len(L) - 1)
+      overall <- as.vector(table(codes)) + 0.5
+      overall <- overall / sum(overall)
+      by_state(S, L, function(j) {
+        seen <- as.vector(table(codes[groups == j]))
+        if (sum(seen) > 0) (seen / sum(seen) + overall) / 2 else overall
+      })
+    })),
+    order_key = function(block) as.vector(block[, at[[1]], drop = FALSE] %*% (seq_len(counts[1]) - 1)),
+    means = function(block) NULL,
+    simulate = function(block, states) vapply(seq_along(counts), function(k) {
+      p <- block[states, at[[k]], drop = FALSE]
+      u <- stats::runif(length(states))
+      as.double(rowSums(u > t(apply(p, 1, cumsum))[, -counts[k], drop = FALSE]))
+    }, numeric(length(states))),
+    cdf = function(values, block) lapply(seq_along(counts), function(k) {
+      y <- values[, k]
+      cum <- cbind(0, t(apply(block[, at[[k]], drop = FALSE], 1, cumsum)))
+      list(lower = vapply(seq_len(nrow(block)), function(j) cum[j, y + 1], numeric(length(y))),
+           upper = vapply(seq_len(nrow(block)), function(j) pmin(cum[j, y + 2], 1),
+                          numeric(length(y))))
+    }),
+    working = c(prob = "simplex"),
+    working_group = function(columns) rep(columns, counts),
+    free = function(K) sum(counts - 1L),
+    encode = TRUE,
+    configure = function(levels, qualify = FALSE) family_categorical(levels, qualify),
+    engine = if (length(levels)) list(levels = as.integer(counts)))
+}
+
+# The share of TRUE among each row and its four neighbours on either side,
+# missing values left out (0.5 where a window has none).
+neighbour_share <- function(hit, half = 4L) {
+  seen <- !is.na(hit)
+  window <- rep(1, 2L * half + 1L)
+  count <- stats::filter(c(rep(0, half), as.double(seen), rep(0, half)), window)
+  hits <- stats::filter(c(rep(0, half), as.double(hit & seen), rep(0, half)), window)
+  share <- as.vector(hits / count)[half + seq_along(hit)]
+  share[!is.finite(share)] <- 0.5
+  share
 }
 
 # The models of old as families of a fit of several groups; a fit of one of
@@ -231,7 +324,8 @@ family_ou <- function() {
 }
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
-                            gaussian = family_gaussian, poisson = family_poisson)
+                            gaussian = family_gaussian, poisson = family_poisson,
+                            categorical = family_categorical)
 
 # ---- the model argument -------------------------------------------------------
 
@@ -301,7 +395,18 @@ single_classic <- function(model) {
 # The groups as the native control list takes them, and each group's columns
 # of the parameter matrix.
 engine_groups <- function(groups) {
-  lapply(groups, function(g) list(family = g$family$name, columns = as.integer(g$index)))
+  lapply(groups, function(g) c(list(family = g$family$name, columns = as.integer(g$index)),
+                               g$family$engine))
+}
+
+# The groups with each family of levels told the levels of its columns
+# (`levels`, named by column, from encode_levels()).
+configure_groups <- function(groups, levels) {
+  lapply(groups, function(g) {
+    if (!is.null(g$family$configure))
+      g$family <- g$family$configure(levels[g$columns], length(levels) > 1L)
+    g
+  })
 }
 
 group_blocks <- function(groups) {

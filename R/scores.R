@@ -56,7 +56,13 @@ emission_scores <- list(
       cells <- length(block) / 2
       matrix(block[cells + seq_len(cells)], nrow(params)) / params -
         matrix(block[seq_len(cells)], nrow(params))
-    })
+    }),
+  # log p per observed level; the block is the weighted count of each level
+  # (a level with probability 0 is on the boundary and never scored)
+  categorical = list(
+    control = list(),
+    score = function(block, params, kappa)
+      ifelse(params > 0, matrix(block, nrow(params)) / params, 0))
 )
 
 # How a fit's emission parameters split into groups for the score: per
@@ -144,6 +150,9 @@ working_score <- function(fit, layout, value, emission) {
   counts <- numeric(nrow(layout))
   counts[layout$block == "init"] <- stats$first
   counts[layout$block == "trans"] <- as.vector(t(matrix(stats$xi, n_states(fit))))
+  # a family's simplex: the expected count of each level, from its score
+  levels <- layout$block == "G" & layout$transform == "simplex"
+  counts[levels] <- natural[levels] * value[levels]
   if (any(layout$block == "transcoef"))
     natural[layout$block == "transcoef"] <- transition_score(stats$transitions, fit)
   gradient <- ifelse(layout$transform == "log", natural * value, natural)

@@ -1,7 +1,8 @@
 # Seconds per EM iteration of the emission families at n = 1e5, S = 4, one
 # thread, against the fastest peer that has the family:
 #   Rscript bench/families.R TOOL FAMILY ARITHMETIC REPS
-# TOOL is velmora or HiddenMarkov; prints "tool,family,arithmetic,per_iter".
+# TOOL is velmora, HiddenMarkov (poisson) or depmixS4 (categorical: its
+# multinomial); prints "tool,family,arithmetic,per_iter".
 # Velmora runs C_thmm_fit_sequences with the family's group (M0 = 0, M1 = 10),
 # the peer its Baum-Welch (M0 = 1, M1 = 4, as it cannot run 0 iterations);
 # per_iter is the median over REPS of (time(M1) - time(M0)) / (M1 - M0) in
@@ -14,33 +15,60 @@ reps <- as.integer(args[4])
 n <- 1e5; S <- 4L
 set.seed(bench_seed(family, n, S))
 states <- sticky_states(n, S)
-rates <- c(1, 4, 10, 25)
-y <- as.double(stats::rpois(n, rates[states]))
 init <- rep(1 / S, S)
 trans <- start_transitions(S)
-start <- rates * c(1.2, 0.8, 1.1, 0.9)
+# per family: the data, the starting parameters (S rows) and what its group
+# takes besides its family and columns
+setups <- list(
+  poisson = function() {
+    rates <- c(1, 4, 10, 25)
+    list(y = as.double(stats::rpois(n, rates[states])),
+         G = matrix(rates * c(1.2, 0.8, 1.1, 0.9), ncol = 1L), group = list())
+  },
+  categorical = function() {
+    probs <- rbind(c(0.7, 0.1, 0.1, 0.05, 0.05), c(0.1, 0.6, 0.1, 0.1, 0.1),
+                   c(0.05, 0.1, 0.7, 0.1, 0.05), c(0.1, 0.1, 0.1, 0.2, 0.5))
+    u <- stats::runif(n)
+    codes <- rowSums(u > t(apply(probs, 1, cumsum))[states, -5])
+    G <- (probs + 0.2) / rowSums(probs + 0.2)
+    list(y = as.double(codes), G = G, group = list(levels = 5L))
+  })
+setup <- setups[[family]]()
+y <- setup$y
 
 fitters <- list(
   velmora = function() {
     velmora_lib <- Sys.getenv("VELMORA_BENCH_VLIB")
     library(Velmora, lib.loc = if (nzchar(velmora_lib)) velmora_lib else NULL)
     O <- matrix(y, ncol = 1L)
-    G <- matrix(start, ncol = 1L)
+    G <- setup$G
     function(maxit) {
       control <- list(kappa = 1, maxit = maxit, minit = maxit, tol = 0, verbose = 0L,
                       arithmetic = arithmetic,
-                      groups = list(list(family = family, columns = 1L)))
+                      groups = list(c(list(family = family, columns = 1L), setup$group)))
       .Call(Velmora:::C_thmm_fit_sequences, O, NULL, as.integer(n), G, NULL, init, trans,
             control)$iter
     }
   },
   HiddenMarkov = function() {
     suppressPackageStartupMessages(library(HiddenMarkov))
-    x <- dthmm(y, trans, init, "pois", list(lambda = start))
+    x <- dthmm(y, trans, init, "pois", list(lambda = setup$G[, 1]))
     ctl <- bwcontrol(tol = 0, prt = FALSE, posdiff = FALSE, converge = expression(FALSE))
     function(maxit) {
       ctl$maxiter <- maxit
       BaumWelch(x, ctl)$iter
+    }
+  },
+  depmixS4 = function() {
+    suppressPackageStartupMessages(library(depmixS4))
+    frame <- data.frame(y = factor(y, levels = 0:4))
+    mod <- depmix(y ~ 1, data = frame, nstates = S, family = multinomial("identity"))
+    mod <- setpars(mod, c(init, as.vector(t(trans)), as.vector(t(setup$G))))
+    function(maxit) {
+      invisible(utils::capture.output(fit(mod, emcontrol = em.control(maxit = maxit,
+                                                                     tol = 1e-300),
+                                          verbose = FALSE)))
+      maxit
     }
   })
 run <- fitters[[tool]]()
