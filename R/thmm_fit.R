@@ -298,6 +298,10 @@
 #'     the gaussian means, or the OU level terms and rates.}
 #'   \item{variances}{gaussian model only: the fitted variances, one row per
 #'     state and one column per statistic, named like `G`.}
+#'   \item{params}{the emission parameters by name, one matrix per kind with
+#'     a row per state: `centre` (squared distance), `mean` and `variance`
+#'     (gaussian), `level` and `rate` (OU), and for the other families their
+#'     own (see [thmm_family()]).}
 #'   \item{H}{fitted state means of `X`, or `NULL` without `X`.}
 #'   \item{init, trans}{fitted initial distribution and transition matrix.}
 #'   \item{posterior}{n x S matrix of state probabilities, each row given all
@@ -515,6 +519,8 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
   fit$start <- start
   fit$control <- list(maxit = maxit, minit = minit, tol = tol)
   fit$notes <- fit_notes(fit)
+  fit$params <- named_parameters(engine_parameters(fit), resolve_families(model, colnames(fit$O)),
+                                 rownames(fit$G))
   for (note in fit$notes)
     warning(note, call. = FALSE)
   class(fit) <- "thmm"
@@ -586,13 +592,15 @@ as_double_matrix <- function(value, arg, label = arg) {
   if (!(is.numeric(value) || is.logical(value)))
     stop(bad, call. = FALSE)
   if (is.null(dim(value))) {
-    value <- matrix(value, ncol = 1L, dimnames = list(names(value), NULL))
+    value <- matrix(as.double(value), ncol = 1L, dimnames = list(names(value), NULL))
   } else if (length(dim(value)) != 2L) {
     stop(bad, call. = FALSE)
+  } else if (!is.double(value) || !all(names(attributes(value)) %in% c("dim", "dimnames"))) {
+    # one copy, and none of a double matrix that is already plain
+    names_in <- dimnames(value)
+    value <- matrix(as.double(value), nrow(value), ncol(value))
+    if (!is.null(names_in)) dimnames(value) <- names_in
   }
-  names_in <- dimnames(value)
-  value <- matrix(as.double(value), nrow(value), ncol(value))
-  if (!is.null(names_in)) dimnames(value) <- names_in
   if (is.null(colnames(value)) && ncol(value) > 0L)
     colnames(value) <- unnamed_columns(arg, ncol(value))
   value

@@ -1,7 +1,7 @@
 # Seconds per EM iteration of the emission families at n = 1e5, S = 4, one
 # thread, against the fastest peer that has the family:
 #   Rscript bench/families.R TOOL FAMILY ARITHMETIC REPS
-# TOOL is velmora, HiddenMarkov (poisson) or depmixS4 (categorical: its
+# TOOL is velmora, HiddenMarkov (poisson, lognormal) or depmixS4 (categorical: its
 # multinomial); prints "tool,family,arithmetic,per_iter".
 # Velmora runs C_thmm_fit_sequences with the family's group (M0 = 0, M1 = 10),
 # the peer its Baum-Welch (M0 = 1, M1 = 4, as it cannot run 0 iterations);
@@ -17,14 +17,25 @@ set.seed(bench_seed(family, n, S))
 states <- sticky_states(n, S)
 init <- rep(1 / S, S)
 trans <- start_transitions(S)
-# per family: the data, the starting parameters (S rows) and what its group
-# takes besides its family and columns
+# per family: the data, the starting parameters (S rows), what its group
+# takes besides its family and columns, and the HiddenMarkov distribution;
+# starting values a little off the truth
 setups <- list(
+  # counts with rates 1, 4, 10, 25
   poisson = function() {
     rates <- c(1, 4, 10, 25)
-    list(y = as.double(stats::rpois(n, rates[states])),
-         G = matrix(rates * c(1.2, 0.8, 1.1, 0.9), ncol = 1L), group = list())
+    G <- matrix(rates * c(1.2, 0.8, 1.1, 0.9), ncol = 1L)
+    list(y = as.double(stats::rpois(n, rates[states])), G = G, group = list(),
+         peer = list("pois", list(lambda = G[, 1])))
   },
+  # log-normal values with meanlog -1, 0, 1, 2 and sdlog 0.5
+  lognormal = function() {
+    meanlog <- c(-1, 0, 1, 2)
+    G <- cbind(meanlog + 0.2, 0.3)
+    list(y = stats::rlnorm(n, meanlog[states], 0.5), G = G, group = list(),
+         peer = list("lnorm", list(meanlog = G[, 1], sdlog = sqrt(G[, 2]))))
+  },
+  # five levels
   categorical = function() {
     probs <- rbind(c(0.7, 0.1, 0.1, 0.05, 0.05), c(0.1, 0.6, 0.1, 0.1, 0.1),
                    c(0.05, 0.1, 0.7, 0.1, 0.05), c(0.1, 0.1, 0.1, 0.2, 0.5))
@@ -44,7 +55,7 @@ fitters <- list(
     G <- setup$G
     function(maxit) {
       control <- list(kappa = 1, maxit = maxit, minit = maxit, tol = 0, verbose = 0L,
-                      arithmetic = arithmetic,
+                      arithmetic = arithmetic, variance_floor = 1e-6,
                       groups = list(c(list(family = family, columns = 1L), setup$group)))
       .Call(Velmora:::C_thmm_fit_sequences, O, NULL, as.integer(n), G, NULL, init, trans,
             control)$iter
@@ -52,7 +63,7 @@ fitters <- list(
   },
   HiddenMarkov = function() {
     suppressPackageStartupMessages(library(HiddenMarkov))
-    x <- dthmm(y, trans, init, "pois", list(lambda = setup$G[, 1]))
+    x <- dthmm(y, trans, init, setup$peer[[1]], setup$peer[[2]])
     ctl <- bwcontrol(tol = 0, prt = FALSE, posdiff = FALSE, converge = expression(FALSE))
     function(maxit) {
       ctl$maxiter <- maxit

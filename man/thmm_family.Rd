@@ -49,6 +49,11 @@ columns), re-estimated as the posterior share of the rows showing the
 level; a level a state never shows gets probability 0 and keeps it.
 Pseudo-residuals use the distribution function on the level order;
 new data for \link[=predict.thmm]{predict()} may give the labels.}
+\item{\code{"lognormal"}}{positive values whose log is normal: the mean and
+the variance of the log per state and column (\code{fit$params$meanlog},
+\code{fit$params$varlog}), re-estimated in closed form, the variance
+bounded below by \code{variance_floor} on the log scale (by default
+\eqn{10^{-4}} times the variance of the column's log).}
 }
 }
 \examples{

@@ -140,6 +140,10 @@ An object of class \code{"thmm"}, a list with
 the gaussian means, or the OU level terms and rates.}
 \item{variances}{gaussian model only: the fitted variances, one row per
 state and one column per statistic, named like \code{G}.}
+\item{params}{the emission parameters by name, one matrix per kind with
+a row per state: \code{centre} (squared distance), \code{mean} and \code{variance}
+(gaussian), \code{level} and \code{rate} (OU), and for the other families their
+own (see \code{\link[=thmm_family]{thmm_family()}}).}
 \item{H}{fitted state means of \code{X}, or \code{NULL} without \code{X}.}
 \item{init, trans}{fitted initial distribution and transition matrix.}
 \item{posterior}{n x S matrix of state probabilities, each row given all
