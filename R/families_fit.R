@@ -172,7 +172,7 @@ is_family_fit <- function(object) !is.null(object$families)
 fit_groups <- function(object) {
   lapply(names(object$families), function(label) {
     g <- object$families[[label]]
-    family <- thmm_family(g$family)
+    family <- do.call(thmm_family, c(list(g$name %or% g$family), g$options))
     columns <- colnames(object$O)[g$columns]
     if (!is.null(family$configure))
       family <- family$configure(object[["levels"]][columns], length(object[["levels"]]) > 1L)

@@ -1,7 +1,7 @@
 # Seconds per EM iteration of the emission families at n = 1e5, S = 4, one
 # thread, against the fastest peer that has the family:
 #   Rscript bench/families.R TOOL FAMILY ARITHMETIC REPS
-# TOOL is velmora, HiddenMarkov (poisson, lognormal) or depmixS4 (categorical: its
+# TOOL is velmora, HiddenMarkov (poisson, gamma, lognormal) or depmixS4 (categorical: its
 # multinomial); prints "tool,family,arithmetic,per_iter".
 # Velmora runs C_thmm_fit_sequences with the family's group (M0 = 0, M1 = 10),
 # the peer its Baum-Welch (M0 = 1, M1 = 4, as it cannot run 0 iterations);
@@ -27,6 +27,13 @@ setups <- list(
     G <- matrix(rates * c(1.2, 0.8, 1.1, 0.9), ncol = 1L)
     list(y = as.double(stats::rpois(n, rates[states])), G = G, group = list(),
          peer = list("pois", list(lambda = G[, 1])))
+  },
+  # gamma step lengths with means 0.5, 2, 5, 12 and sds half the means
+  gamma = function() {
+    mean <- c(0.5, 2, 5, 12)
+    G <- cbind(mean * c(1.2, 0.8, 1.1, 0.9), mean * 0.6)
+    list(y = stats::rgamma(n, 4, 4 / mean[states]), G = G, group = list(),
+         peer = list("gamma", list(shape = (G[, 1] / G[, 2])^2, rate = G[, 1] / G[, 2]^2)))
   },
   # log-normal values with meanlog -1, 0, 1, 2 and sdlog 0.5
   lognormal = function() {

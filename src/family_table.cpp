@@ -9,6 +9,8 @@ static const emission_family *const families[] = {
     &gaussian_family,
     &poisson_family,
     &categorical_family,
+    &gamma_family,
+    &gamma_zero_mass_family,
     &lognormal_family,
 };
 static const int n_families = sizeof families / sizeof families[0];
