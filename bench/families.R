@@ -42,6 +42,16 @@ setups <- list(
     list(y = stats::rlnorm(n, meanlog[states], 0.5), G = G, group = list(),
          peer = list("lnorm", list(meanlog = G[, 1], sdlog = sqrt(G[, 2]))))
   },
+  # von Mises turning angles (directions pi - 0.5, -1, 0, 1, concentrations
+  # 0.5, 4, 10, 4; no installed peer has the family)
+  vonmises = function() {
+    direction <- c(pi - 0.5, -1, 0, 1)
+    vlib <- Sys.getenv("VELMORA_BENCH_VLIB")
+    sampler <- get("rvonmises", asNamespace(loadNamespace("Velmora",
+                                                          lib.loc = if (nzchar(vlib)) vlib)))
+    list(y = sampler(direction[states], c(0.5, 4, 10, 4)),
+         G = cbind(direction + 0.1, c(1, 3, 8, 3)), group = list())
+  },
   # five levels
   categorical = function() {
     probs <- rbind(c(0.7, 0.1, 0.1, 0.05, 0.05), c(0.1, 0.6, 0.1, 0.1, 0.1),
