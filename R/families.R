@@ -29,6 +29,17 @@
 #'   \item{`"poisson"`}{counts, non-negative whole numbers; a rate per state
 #'     and column (`fit$params$rate`), re-estimated as the posterior-weighted
 #'     mean count.}
+#'   \item{`"categorical"`}{levels: a factor, character, logical or
+#'     whole-number column with at least 2 levels. Its levels are a factor's
+#'     levels, in order and unused ones kept, `FALSE` and `TRUE` for a logical
+#'     column (the Bernoulli model), else the sorted values; they are kept in
+#'     `fit$levels`, and the fitted data `fit$O` holds their codes 0, 1, ...
+#'     A probability per level and state (`fit$params$prob`, its columns
+#'     named by level, or `column:level` when the fit has several such
+#'     columns), re-estimated as the posterior share of the rows showing the
+#'     level; a level a state never shows gets probability 0 and keeps it.
+#'     Pseudo-residuals use the distribution function on the level order;
+#'     new data for [predict()][predict.thmm] may give the labels.}
 #'   \item{`"gamma"`}{positive values such as step lengths; a mean and a
 #'     standard deviation per state and column (`fit$params$mean`,
 #'     `fit$params$sd`; shape `(mean / sd)^2`, rate `mean / sd^2`). The M-step
@@ -46,6 +57,19 @@
 #'     `fit$params$varlog`), re-estimated in closed form, the variance
 #'     bounded below by `variance_floor` on the log scale (by default
 #'     \eqn{10^{-4}} times the variance of the column's log).}
+#'   \item{`"vonmises"`}{angles in radians on \eqn{(-\pi, \pi]} (other
+#'     values are refused), such as turning angles; a mean direction and a
+#'     concentration per state and column (`fit$params$direction`,
+#'     `fit$params$concentration`), density
+#'     \eqn{\exp(\kappa\cos(x - \mu)) / (2\pi I_0(\kappa))}. The M-step
+#'     takes the direction of the weighted resultant,
+#'     \eqn{\mu = atan2(\sum w \sin x, \sum w \cos x)}, and the
+#'     concentration solving \eqn{I_1(\kappa) / I_0(\kappa) = \bar R},
+#'     the weighted mean resultant length. Simulation uses Best and Fisher's
+#'     sampler; the distribution function of the pseudo-residuals, on
+#'     \eqn{(-\pi, x]}, integrates the density numerically (five-point
+#'     Gauss-Legendre on 512 panels, about 1e-12 for concentrations up to a
+#'     few hundred).}
 #'   \item{`"ou_exact"`}{a path observed at arbitrary times under the
 #'     Ornstein-Uhlenbeck process \eqn{dX = b (a - X) dt + \sigma dW}, the
 #'     state constant between two readings and free to switch at a reading.
@@ -158,19 +182,32 @@ print.thmm_family <- function(x, ...) {
 #                       default its own name)
 #   options             the options it was made with (thmm_family(name, ...)),
 #                       kept with a fit so its methods can make it again
+# and, for a family of levels (categories):
+#   encode              TRUE: its columns may be factors, characters or
+#                       logicals, coded 0 .. L-1 by encode_levels()
+#   configure(levels, qualify)  the description for columns with these level
+#                       labels (a named list per column; qualify: label the
+#                       parameters column:level), whose `group_extra` field is
+#                       what the control list's group takes besides its
+#                       family and columns
+#   working_group(columns)  per parameter column, the simplex it belongs to
+#                       (NA for none), where `working` says "simplex"
 #   variance_scale      the values on the scale of its variances, where the
 #                       default variance floor is taken (identity)
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
                        takes = function(K) TRUE, needs_kappa = FALSE,
                        variance_scale = identity, engine = name, options = list(),
-                       simulate_sequences = NULL) {
+                       encode = NULL, configure = NULL, group_extra = NULL,
+                       working_group = NULL, simulate_sequences = NULL) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
                  simulate_sequences = simulate_sequences,
                  cdf = cdf, working = working, free = free, needs_kappa = needs_kappa,
-                 variance_scale = variance_scale, engine = engine, options = options),
+                 variance_scale = variance_scale, engine = engine, options = options,
+                 encode = encode, configure = configure, group_extra = group_extra,
+                 working_group = working_group),
             class = "thmm_family")
 }
 
@@ -229,6 +266,75 @@ family_poisson <- function() {
     }),
     working = c(rate = "log"),
     free = function(K) K)
+}
+
+# Levels of categories: a probability per level, state and column. Until it
+# is configured with the levels of its columns (by the fit), a description
+# knows no shape; its parameters of column k are the columns of its levels.
+family_categorical <- function(levels = NULL, qualify = FALSE) {
+  counts <- lengths(levels)
+  # per column, its parameter columns within the group's block
+  at <- split(seq_len(sum(counts)), rep(seq_along(counts), counts))
+  labels <- function(columns) {
+    unlist(lapply(seq_along(columns), function(k)
+      if (qualify || length(columns) > 1L) paste0(columns[k], ":", levels[[k]])
+      else levels[[k]]), use.names = FALSE)
+  }
+  new_family(
+    "categorical", "categorical levels", "prob",
+    blocks = function(columns) list(prob = labels(columns)),
+    check = function(values) invisible(NULL),
+    observed = any_observed,
+    # per level, its share among the row and its neighbours: a row alone
+    # shows one level only, while the states persist over rows
+    cluster = function(values) do.call(cbind, lapply(seq_along(counts), function(k)
+      vapply(seq_len(counts[k]) - 1, function(l) neighbour_share(values[, k] == l),
+             numeric(nrow(values))))),
+    # the share of each level among a state's rows, drawn halfway to the
+    # overall shares so that no level starts at probability 0 (which the EM
+    # could never leave) nor too close to it
+    start = function(values, groups, S) do.call(cbind, lapply(seq_along(counts), function(k) {
+      L <- counts[k]
+      codes <- factor(values[, k], levels = seq_len(L) - 1)
+      overall <- as.vector(table(codes)) + 0.5
+      overall <- overall / sum(overall)
+      by_state(S, L, function(j) {
+        seen <- as.vector(table(codes[groups == j]))
+        if (sum(seen) > 0) (seen / sum(seen) + overall) / 2 else overall
+      })
+    })),
+    order_key = function(block) as.vector(block[, at[[1]], drop = FALSE] %*% (seq_len(counts[1]) - 1)),
+    means = function(block) NULL,
+    simulate = function(block, states) vapply(seq_along(counts), function(k) {
+      p <- block[states, at[[k]], drop = FALSE]
+      u <- stats::runif(length(states))
+      as.double(rowSums(u > t(apply(p, 1, cumsum))[, -counts[k], drop = FALSE]))
+    }, numeric(length(states))),
+    cdf = function(values, block) lapply(seq_along(counts), function(k) {
+      y <- values[, k]
+      cum <- cbind(0, t(apply(block[, at[[k]], drop = FALSE], 1, cumsum)))
+      list(lower = vapply(seq_len(nrow(block)), function(j) cum[j, y + 1], numeric(length(y))),
+           upper = vapply(seq_len(nrow(block)), function(j) pmin(cum[j, y + 2], 1),
+                          numeric(length(y))))
+    }),
+    working = c(prob = "simplex"),
+    working_group = function(columns) rep(columns, counts),
+    free = function(K) sum(counts - 1L),
+    encode = TRUE,
+    configure = function(levels, qualify = FALSE) family_categorical(levels, qualify),
+    group_extra = if (length(levels)) list(levels = as.integer(counts)))
+}
+
+# The share of TRUE among each row and its four neighbours on either side,
+# missing values left out (0.5 where a window has none).
+neighbour_share <- function(hit, half = 4L) {
+  seen <- !is.na(hit)
+  window <- rep(1, 2L * half + 1L)
+  count <- stats::filter(c(rep(0, half), as.double(seen), rep(0, half)), window)
+  hits <- stats::filter(c(rep(0, half), as.double(hit & seen), rep(0, half)), window)
+  share <- as.vector(hits / count)[half + seq_along(hit)]
+  share[!is.finite(share)] <- 0.5
+  share
 }
 
 # Positive values by mean and sd per state and column (shape (mean / sd)^2,
@@ -371,6 +477,124 @@ family_lognormal <- function() {
     working = c(meanlog = "identity", varlog = "log"),
     free = function(K) 2L * K,
     variance_scale = log)
+}
+
+# Angles in radians on (-pi, pi], a mean direction and a concentration per
+# state and column.
+family_vonmises <- function() {
+  new_family(
+    "vonmises", "von Mises angles", c("direction", "concentration"),
+    blocks = per_column_blocks(c("direction", "concentration")),
+    check = function(values) {
+      for (k in seq_len(ncol(values)))
+        if (any(values[, k] <= -pi | values[, k] > pi, na.rm = TRUE))
+          stop(sprintf(paste("column '%s' must hold angles in radians on (-pi, pi] for the",
+                             "vonmises family; wrap them onto that range"),
+                       colnames(values)[k]), call. = FALSE)
+    },
+    observed = any_observed,
+    cluster = function(values) cbind(cos(values), sin(values)),
+    start = function(values, groups, S) {
+      K <- ncol(values)
+      resultant <- function(rows) {
+        v <- values[rows, , drop = FALSE]
+        list(c = colMeans(cos(v), na.rm = TRUE), s = colMeans(sin(v), na.rm = TRUE))
+      }
+      overall <- resultant(TRUE)
+      part <- lapply(seq_len(S), function(j) {
+        r <- resultant(groups == j)
+        bad <- !is.finite(r$c)
+        r$c[bad] <- overall$c[bad]
+        r$s[bad] <- overall$s[bad]
+        r
+      })
+      direction <- by_state(S, K, function(j) atan2(part[[j]]$s, part[[j]]$c))
+      concentration <- by_state(S, K, function(j)
+        vonmises_concentration_start(sqrt(part[[j]]$c^2 + part[[j]]$s^2)))
+      cbind(direction, concentration)
+    },
+    order_key = function(block) block[, 1],
+    means = function(block) block[, seq_len(ncol(block) / 2), drop = FALSE],
+    simulate = function(block, states) {
+      K <- ncol(block) / 2
+      mu <- block[states, seq_len(K), drop = FALSE]
+      kappa <- block[states, K + seq_len(K), drop = FALSE]
+      matrix(rvonmises(mu, kappa), nrow(mu))
+    },
+    cdf = function(values, block) {
+      K <- ncol(values)
+      lapply(seq_len(K), function(k)
+        continuous_cdf(vapply(seq_len(nrow(block)), function(j)
+          pvonmises(values[, k], block[j, k], block[j, K + k]), numeric(nrow(values)))))
+    },
+    working = c(direction = "identity", concentration = "log"),
+    free = function(K) 2L * K)
+}
+
+# A rough inverse of I1/I0 (Fisher's approximation) for the starting
+# concentrations; the M-step solves the equation exactly.
+vonmises_concentration_start <- function(rbar) {
+  rbar <- pmin(pmax(rbar, 0), 0.99)
+  kappa <- ifelse(rbar < 0.53, 2 * rbar + rbar^3 + 5 * rbar^5 / 6,
+                  ifelse(rbar < 0.85, -0.4 + 1.39 * rbar + 0.43 / (1 - rbar),
+                         1 / (rbar^3 - 4 * rbar^2 + 3 * rbar)))
+  pmax(kappa, 0.01)
+}
+
+# Von Mises draws by Best and Fisher's rejection sampler, wrapped onto
+# (-pi, pi]; a concentration near zero gives uniform angles.
+rvonmises <- function(mu, kappa) {
+  n <- length(mu)
+  out <- numeric(n)
+  todo <- seq_len(n)
+  kappa <- rep_len(kappa, n)
+  tiny <- kappa < 1e-8
+  out[tiny] <- stats::runif(sum(tiny), -pi, pi)
+  todo <- todo[!tiny]
+  while (length(todo)) {
+    k <- kappa[todo]
+    tau <- 1 + sqrt(1 + 4 * k^2)
+    rho <- (tau - sqrt(2 * tau)) / (2 * k)
+    r <- (1 + rho^2) / (2 * rho)
+    u1 <- stats::runif(length(todo))
+    u2 <- stats::runif(length(todo))
+    u3 <- stats::runif(length(todo))
+    z <- cos(pi * u1)
+    f <- (1 + r * z) / (r + z)
+    c <- k * (r - f)
+    keep <- c * (2 - c) - u2 > 0 | log(c / u2) + 1 - c >= 0
+    out[todo[keep]] <- sign(u3[keep] - 0.5) * acos(f[keep])
+    todo <- todo[!keep]
+  }
+  wrap_angle(out + rep_len(mu, n))
+}
+
+wrap_angle <- function(x) x - 2 * pi * ceiling((x - pi) / (2 * pi))
+
+# The distribution function on (-pi, x], by numerical integration of the
+# density: Gauss-Legendre with five nodes on each of 512 equal panels of
+# (-pi, pi], cumulated, and on the part of a panel up to x. Exact for
+# polynomials of degree 9 on each panel, this holds it to about 1e-12 for
+# concentrations up to a few hundred.
+pvonmises <- function(x, mu, kappa, panels = 512L) {
+  nodes <- c(-0.906179845938664, -0.538469310105683, 0, 0.538469310105683, 0.906179845938664)
+  weights <- c(0.236926885056189, 0.478628670499366, 0.568888888888889, 0.478628670499366,
+               0.236926885056189)
+  scale <- 2 * pi * besselI(kappa, 0, expon.scaled = TRUE)
+  density <- function(t) exp(kappa * (cos(t - mu) - 1)) / scale
+  gauss <- function(a, b) {
+    half <- (b - a) / 2
+    middle <- (a + b) / 2
+    half * rowSums(vapply(seq_along(nodes), function(i)
+      weights[i] * density(middle + half * nodes[i]), numeric(length(a))))
+  }
+  h <- 2 * pi / panels
+  edges <- -pi + h * (0:panels)
+  cumulated <- c(0, cumsum(gauss(edges[-(panels + 1L)], edges[-1L])))
+  at <- pmin(pmax(floor((x + pi) / h), 0), panels - 1L)
+  p <- cumulated[at + 1L] + gauss(edges[at + 1L], x)
+  p[is.na(x)] <- NA
+  pmin(pmax(p, 0), 1)
 }
 
 # The models of old as families of a fit of several groups; a fit of one of
@@ -636,8 +860,10 @@ mvgaussian_covariance <- function(fit, group = NULL) {
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
                             gaussian = family_gaussian, poisson = family_poisson,
+                            categorical = family_categorical,
                             gamma = family_gamma, lognormal = family_lognormal,
-                            ou_exact = family_ou_exact, mvgaussian = family_mvgaussian)
+                            vonmises = family_vonmises, ou_exact = family_ou_exact,
+                            mvgaussian = family_mvgaussian)
 
 # ---- the model argument -------------------------------------------------------
 
@@ -720,7 +946,17 @@ engine_groups <- function(groups) {
     spec <- list(family = g$family$engine, columns = as.integer(g$index))
     if (!identical(g$family$engine, g$family$name) || length(g$family$options))
       spec <- c(spec, list(name = g$family$name, options = g$family$options))
-    spec
+    c(spec, g$family$group_extra)
+  })
+}
+
+# The groups with each family of levels told the levels of its columns
+# (`levels`, named by column, from encode_levels()).
+configure_groups <- function(groups, levels) {
+  lapply(groups, function(g) {
+    if (!is.null(g$family$configure))
+      g$family <- g$family$configure(levels[g$columns], length(levels) > 1L)
+    g
   })
 }
 

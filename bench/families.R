@@ -2,7 +2,8 @@
 # thread, against the fastest peer that has the family (ou_exact: none of
 # the installed peers has an OU process at arbitrary times):
 #   Rscript bench/families.R TOOL FAMILY ARITHMETIC REPS
-# TOOL is velmora, HiddenMarkov or (mvgaussian) depmixS4; prints "tool,family,arithmetic,per_iter".
+# TOOL is velmora, HiddenMarkov (poisson, gamma, lognormal) or depmixS4 (categorical: its
+# multinomial; mvgaussian: its MVNresponse); prints "tool,family,arithmetic,per_iter".
 # Velmora runs C_thmm_fit_sequences with the family's group (M0 = 0, M1 = 10),
 # the peer its Baum-Welch (M0 = 1, M1 = 4, as it cannot run 0 iterations);
 # per_iter is the median over REPS of (time(M1) - time(M0)) / (M1 - M0) in
@@ -17,98 +18,134 @@ set.seed(bench_seed(family, n, S))
 states <- sticky_states(n, S)
 init <- rep(1 / S, S)
 trans <- start_transitions(S)
-# counts with rates 1, 4, 10, 25; log-normal values with meanlog -1, 0, 1, 2
-# and sdlog 0.5; gamma step lengths with means 0.5, 2, 5, 12 and sds half
-# the means; starting values a little off the truth
-if (family == "gamma") {
-  mean <- c(0.5, 2, 5, 12)
-  y <- stats::rgamma(n, 4, 4 / mean[states])
-  start <- cbind(mean * c(1.2, 0.8, 1.1, 0.9), mean * 0.6)
-  peer <- list("gamma", list(shape = (start[, 1] / start[, 2])^2,
-                             rate = start[, 1] / start[, 2]^2))
-} else if (family == "poisson") {
-  rates <- c(1, 4, 10, 25)
-  y <- as.double(stats::rpois(n, rates[states]))
-  start <- matrix(rates * c(1.2, 0.8, 1.1, 0.9), ncol = 1L)
-  peer <- list("pois", list(lambda = start[, 1]))
-} else {
-  meanlog <- c(-1, 0, 1, 2)
-  y <- stats::rlnorm(n, meanlog[states], 0.5)
-  start <- cbind(meanlog + 0.2, 0.3)
-  peer <- list("lnorm", list(meanlog = start[, 1], sdlog = sqrt(start[, 2])))
-}
-
-# An OU path read at exponential gaps, 5 per unit: levels, rates and sigmas
-# per state, switching at readings; its columns of O and its starting G.
-ou_exact_data <- function() {
-  level <- c(-3, -1, 1, 3); rate <- c(0.5, 1, 2, 4); sigma <- c(1, 1.5, 1, 2)
-  dt <- stats::rexp(n, 5)
-  noise <- stats::rnorm(n)
-  x <- numeric(n)
-  for (t in 2:n) {
-    j <- states[t]
-    phi <- exp(-rate[j] * dt[t])
-    x[t] <- level[j] + (x[t - 1] - level[j]) * phi +
-      sigma[j] * sqrt((1 - phi^2) / (2 * rate[j])) * noise[t]
-  }
-  list(O = cbind(x, c(NA, x[-n]), c(NA, dt[-1])),
-       G = cbind(level + 0.3, rate * 1.2, sigma * 0.9))
-}
-
-# Two correlated coordinates (x/y velocities) per state, full covariances;
-# the starting means a little off and identity covariances.
-mvgaussian_data <- function() {
-  means <- rbind(c(-2, 0), c(0, 2), c(2, 0), c(0, -2))
-  rho <- c(0.8, -0.5, 0, 0.3)
-  z1 <- stats::rnorm(n); z2 <- stats::rnorm(n)
-  x <- cbind(means[states, 1] + z1,
-             means[states, 2] + rho[states] * z1 + sqrt(1 - rho[states]^2) * z2)
-  list(O = x, G = cbind(means + 0.3, 1, 0, 1))
-}
+# per family: the data, the starting parameters (S rows), what its group
+# takes besides its family and columns, and the HiddenMarkov distribution;
+# starting values a little off the truth
+setups <- list(
+  # counts with rates 1, 4, 10, 25
+  poisson = function() {
+    rates <- c(1, 4, 10, 25)
+    G <- matrix(rates * c(1.2, 0.8, 1.1, 0.9), ncol = 1L)
+    list(y = as.double(stats::rpois(n, rates[states])), G = G, group = list(),
+         peer = list("pois", list(lambda = G[, 1])))
+  },
+  # gamma step lengths with means 0.5, 2, 5, 12 and sds half the means
+  gamma = function() {
+    mean <- c(0.5, 2, 5, 12)
+    G <- cbind(mean * c(1.2, 0.8, 1.1, 0.9), mean * 0.6)
+    list(y = stats::rgamma(n, 4, 4 / mean[states]), G = G, group = list(),
+         peer = list("gamma", list(shape = (G[, 1] / G[, 2])^2, rate = G[, 1] / G[, 2]^2)))
+  },
+  # log-normal values with meanlog -1, 0, 1, 2 and sdlog 0.5
+  lognormal = function() {
+    meanlog <- c(-1, 0, 1, 2)
+    G <- cbind(meanlog + 0.2, 0.3)
+    list(y = stats::rlnorm(n, meanlog[states], 0.5), G = G, group = list(),
+         peer = list("lnorm", list(meanlog = G[, 1], sdlog = sqrt(G[, 2]))))
+  },
+  # von Mises turning angles (directions pi - 0.5, -1, 0, 1, concentrations
+  # 0.5, 4, 10, 4; no installed peer has the family)
+  vonmises = function() {
+    direction <- c(pi - 0.5, -1, 0, 1)
+    vlib <- Sys.getenv("VELMORA_BENCH_VLIB")
+    sampler <- get("rvonmises", asNamespace(loadNamespace("Velmora",
+                                                          lib.loc = if (nzchar(vlib)) vlib)))
+    list(y = sampler(direction[states], c(0.5, 4, 10, 4)),
+         G = cbind(direction + 0.1, c(1, 3, 8, 3)), group = list())
+  },
+  # five levels
+  categorical = function() {
+    probs <- rbind(c(0.7, 0.1, 0.1, 0.05, 0.05), c(0.1, 0.6, 0.1, 0.1, 0.1),
+                   c(0.05, 0.1, 0.7, 0.1, 0.05), c(0.1, 0.1, 0.1, 0.2, 0.5))
+    u <- stats::runif(n)
+    codes <- rowSums(u > t(apply(probs, 1, cumsum))[states, -5])
+    G <- (probs + 0.2) / rowSums(probs + 0.2)
+    list(y = as.double(codes), G = G, group = list(levels = 5L))
+  },
+  # an OU path read at exponential gaps, 5 per unit, switching at readings:
+  # levels -3, -1, 1, 3, rates 0.5, 1, 2, 4, sigmas 1, 1.5, 1, 2
+  ou_exact = function() {
+    level <- c(-3, -1, 1, 3); rate <- c(0.5, 1, 2, 4); sigma <- c(1, 1.5, 1, 2)
+    dt <- stats::rexp(n, 5)
+    noise <- stats::rnorm(n)
+    x <- numeric(n)
+    for (t in 2:n) {
+      j <- states[t]
+      phi <- exp(-rate[j] * dt[t])
+      x[t] <- level[j] + (x[t - 1] - level[j]) * phi +
+        sigma[j] * sqrt((1 - phi^2) / (2 * rate[j])) * noise[t]
+    }
+    list(y = cbind(x, c(NA, x[-n]), c(NA, dt[-1])),
+         G = cbind(level + 0.3, rate * 1.2, sigma * 0.9), group = list())
+  },
+  # two correlated coordinates (x/y velocities) per state, full covariances
+  # (correlations 0.8, -0.5, 0, 0.3); identity covariances to start
+  mvgaussian = function() {
+    means <- rbind(c(-2, 0), c(0, 2), c(2, 0), c(0, -2))
+    rho <- c(0.8, -0.5, 0, 0.3)
+    z1 <- stats::rnorm(n); z2 <- stats::rnorm(n)
+    list(y = cbind(means[states, 1] + z1,
+                   means[states, 2] + rho[states] * z1 + sqrt(1 - rho[states]^2) * z2),
+         G = cbind(means + 0.3, 1, 0, 1), group = list())
+  })
+setup <- setups[[family]]()
+y <- setup$y
 
 fitters <- list(
   velmora = function() {
     velmora_lib <- Sys.getenv("VELMORA_BENCH_VLIB")
     library(Velmora, lib.loc = if (nzchar(velmora_lib)) velmora_lib else NULL)
-    d <- if (family == "ou_exact") ou_exact_data()
-         else if (family == "mvgaussian") mvgaussian_data()
-         else list(O = matrix(y, ncol = 1L), G = start)
-    O <- d$O
-    G <- d$G
+    O <- if (is.matrix(y)) y else matrix(y, ncol = 1L)
+    G <- setup$G
     function(maxit) {
       control <- list(kappa = 1, maxit = maxit, minit = maxit, tol = 0, verbose = 0L,
                       arithmetic = arithmetic, variance_floor = rep(1e-6, ncol(O)),
-                      groups = list(list(family = family, columns = seq_len(ncol(O)))))
+                      groups = list(c(list(family = family, columns = seq_len(ncol(O))),
+                                      setup$group)))
       .Call(Velmora:::C_thmm_fit_sequences, O, NULL, as.integer(n), G, NULL, init, trans,
             control)$iter
     }
   },
-  depmixS4 = function() {
-    suppressPackageStartupMessages(library(depmixS4))
-    d <- mvgaussian_data()
-    df <- data.frame(x1 = d$O[, 1], x2 = d$O[, 2])
-    response <- lapply(seq_len(S), function(j)
-      list(MVNresponse(cbind(x1, x2) ~ 1, data = df, pstart = d$G[j, ])))
-    transition <- lapply(seq_len(S), function(j)
-      transInit(~1, nstates = S, data = df, pstart = trans[j, ]))
-    prior <- transInit(~1, ns = S, pstart = init, data = data.frame(1))
-    mod <- makeDepmix(response = response, transition = transition, prior = prior,
-                      homogeneous = FALSE)
-    function(maxit) {
-      f <- fit(mod, emcontrol = em.control(maxit = maxit, tol = 0, random.start = FALSE),
-               verbose = FALSE)
-      maxit
-    }
-  },
   HiddenMarkov = function() {
     suppressPackageStartupMessages(library(HiddenMarkov))
-    x <- dthmm(y, trans, init, peer[[1]], peer[[2]])
+    x <- dthmm(y, trans, init, setup$peer[[1]], setup$peer[[2]])
     ctl <- bwcontrol(tol = 0, prt = FALSE, posdiff = FALSE, converge = expression(FALSE))
     function(maxit) {
       ctl$maxiter <- maxit
       BaumWelch(x, ctl)$iter
     }
+  },
+  depmixS4 = function() {
+    suppressPackageStartupMessages(library(depmixS4))
+    if (family == "mvgaussian") return(depmix_mvn())
+    frame <- data.frame(y = factor(y, levels = 0:4))
+    mod <- depmix(y ~ 1, data = frame, nstates = S, family = multinomial("identity"))
+    mod <- setpars(mod, c(init, as.vector(t(trans)), as.vector(t(setup$G))))
+    function(maxit) {
+      invisible(utils::capture.output(fit(mod, emcontrol = em.control(maxit = maxit,
+                                                                     tol = 1e-300),
+                                          verbose = FALSE)))
+      maxit
+    }
   })
+# depmixS4's multivariate normal response, from the same start.
+depmix_mvn <- function() {
+  df <- data.frame(x1 = y[, 1], x2 = y[, 2])
+  response <- lapply(seq_len(S), function(j)
+    list(MVNresponse(cbind(x1, x2) ~ 1, data = df, pstart = setup$G[j, ])))
+  transition <- lapply(seq_len(S), function(j)
+    transInit(~1, nstates = S, data = df, pstart = trans[j, ]))
+  prior <- transInit(~1, ns = S, pstart = init, data = data.frame(1))
+  mod <- makeDepmix(response = response, transition = transition, prior = prior,
+                    homogeneous = FALSE)
+  function(maxit) {
+    invisible(utils::capture.output(fit(mod, emcontrol = em.control(maxit = maxit,
+                                                                   tol = 1e-300),
+                                        verbose = FALSE)))
+    maxit
+  }
+}
+
 run <- fitters[[tool]]()
 m <- if (tool == "velmora") c(0L, 10L) else c(1L, 4L)
 per_iter <- stats::median(vapply(seq_len(reps), function(r)

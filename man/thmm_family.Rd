@@ -39,6 +39,17 @@ a fixed \code{kappa}.}
 \item{\code{"poisson"}}{counts, non-negative whole numbers; a rate per state
 and column (\code{fit$params$rate}), re-estimated as the posterior-weighted
 mean count.}
+\item{\code{"categorical"}}{levels: a factor, character, logical or
+whole-number column with at least 2 levels. Its levels are a factor's
+levels, in order and unused ones kept, \code{FALSE} and \code{TRUE} for a logical
+column (the Bernoulli model), else the sorted values; they are kept in
+\code{fit$levels}, and the fitted data \code{fit$O} holds their codes 0, 1, ...
+A probability per level and state (\code{fit$params$prob}, its columns
+named by level, or \code{column:level} when the fit has several such
+columns), re-estimated as the posterior share of the rows showing the
+level; a level a state never shows gets probability 0 and keeps it.
+Pseudo-residuals use the distribution function on the level order;
+new data for \link[=predict.thmm]{predict()} may give the labels.}
 \item{\code{"gamma"}}{positive values such as step lengths; a mean and a
 standard deviation per state and column (\code{fit$params$mean},
 \code{fit$params$sd}; shape \code{(mean / sd)^2}, rate \code{mean / sd^2}). The M-step
@@ -55,6 +66,19 @@ the variance of the log per state and column (\code{fit$params$meanlog},
 \code{fit$params$varlog}), re-estimated in closed form, the variance
 bounded below by \code{variance_floor} on the log scale (by default
 \eqn{10^{-4}} times the variance of the column's log).}
+\item{\code{"vonmises"}}{angles in radians on \eqn{(-\pi, \pi]} (other
+values are refused), such as turning angles; a mean direction and a
+concentration per state and column (\code{fit$params$direction},
+\code{fit$params$concentration}), density
+\eqn{\exp(\kappa\cos(x - \mu)) / (2\pi I_0(\kappa))}. The M-step
+takes the direction of the weighted resultant,
+\eqn{\mu = atan2(\sum w \sin x, \sum w \cos x)}, and the
+concentration solving \eqn{I_1(\kappa) / I_0(\kappa) = \bar R},
+the weighted mean resultant length. Simulation uses Best and Fisher's
+sampler; the distribution function of the pseudo-residuals, on
+\eqn{(-\pi, x]}, integrates the density numerically (five-point
+Gauss-Legendre on 512 panels, about 1e-12 for concentrations up to a
+few hundred).}
 \item{\code{"ou_exact"}}{a path observed at arbitrary times under the
 Ornstein-Uhlenbeck process \eqn{dX = b (a - X) dt + \sigma dW}, the
 state constant between two readings and free to switch at a reading.

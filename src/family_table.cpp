@@ -8,9 +8,11 @@ static const emission_family *const families[] = {
     &ou_family,
     &gaussian_family,
     &poisson_family,
+    &categorical_family,
     &gamma_family,
     &gamma_zero_mass_family,
     &lognormal_family,
+    &vonmises_family,
     &ou_exact_family,
     &mvgaussian_family,
 };
