@@ -234,7 +234,9 @@
 #'   `list(count = "poisson", speed = "gaussian")`. A family over several
 #'   columns is named as a group, `list(name, columns = c(...))`, for example
 #'   `list(step = "poisson", path = list("ou", columns = c("increment",
-#'   "integral", "square", "ito")))`. Every column needs exactly one family;
+#'   "integral", "square", "ito")))`; a family's options follow its name,
+#'   `list(step = list("gamma", zero_mass = TRUE))` (see [thmm_family()]).
+#'   Every column needs exactly one family;
 #'   the columns are independent given the state. See the section Families.
 #' @param kappa the emission weight \eqn{1/(2\sigma^2)}: `NULL` (the
 #'   default) to estimate it under the squared-distance model, or to take it
