@@ -391,3 +391,21 @@ test_that("covariates travel in the chunks, and a chunked fit is the in-memory f
   expect_error(thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5, transition = ~ x,
                                 maxit = 2, keep = TRUE), "no 'covariates'")
 })
+
+test_that("a long data frame gives its own columns as the covariates, sorted with its rows", {
+  set.seed(4)
+  n <- 200
+  d <- data.frame(id = rep(c("b", "a"), each = n / 2), time = c(sample(n / 2), sample(n / 2)),
+                  y = stats::rnorm(n), x = stats::rnorm(n))
+  G <- matrix(c(-0.5, 0.5))
+  expect_warning(long <- thmm_fit(data = d, response = "y", id = "id", time = "time", G = G,
+                                  kappa = 0.5, transition = ~ x, maxit = 5),
+                 "did not converge")
+  sorted <- d[order(d$id, d$time), ]
+  parts <- split(sorted, sorted$id)
+  expect_warning(by_list <- thmm_fit(lapply(parts, `[[`, "y"), G = G, kappa = 0.5,
+                                     transition = ~ x,
+                                     covariates = lapply(parts, function(p) p["x"]), maxit = 5),
+                 "did not converge")
+  expect_identical(coef(long), coef(by_list))
+})
