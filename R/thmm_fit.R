@@ -458,11 +458,15 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
                      variance_floor = NULL, data = NULL, response = NULL, id = NULL,
                      time = NULL, transition = NULL, covariates = NULL) {
   call <- match.call()
-  if (!classic_model(model))
+  if (!classic_model(model)) {
+    if (!is.null(variances))
+      stop("'variances' is for the gaussian model alone; a fit of families starts its variances from the data",
+           call. = FALSE)
     return(fit_families(call, model, if (missing(O)) NULL else O, nstates, kappa, X, G, H,
                         init, trans, maxit, minit, tol, verbose, lengths, nstart, threads,
                         arithmetic, variance_floor, data, response, id, time,
                         transition, covariates))
+  }
   model <- match_model(model)
   frame <- frame_input(if (missing(O)) NULL else O, data, response, id, time, X, lengths,
                        model)
