@@ -126,6 +126,7 @@ extern const emission_family gamma_family;
 extern const emission_family gamma_zero_mass_family;
 extern const emission_family lognormal_family;
 extern const emission_family vonmises_family;
+extern const emission_family t_family;
 extern const emission_family ou_exact_family;
 extern const emission_family mvgaussian_family;
 
