@@ -12,8 +12,9 @@
 # C_thmm_fit's on every case of the first battery the control list can express,
 # and fail if one is not. A third battery ("fam ...") fits the newer emission
 # families alone and in column groups, a fourth ("moves ...") the gamma and
-# von Mises families of movement tracks, and a fifth ("logit ...") fits with
-# covariates on the transitions, where the build has them.
+# von Mises families of movement tracks, a fifth ("logit ...") fits with
+# covariates on the transitions, and a sixth ("paths ...") the ou_exact and
+# mvgaussian families, where the build has them.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 3 || !args[1] %in% c("save", "compare"))
   stop("usage: identity.R save|compare LIB FILE", call. = FALSE)
@@ -239,6 +240,45 @@ movement_battery <- function() {
   cases
 }
 
+# Fits of an OU path at irregular times (ou_exact) and of correlated
+# coordinates with a full covariance (mvgaussian), with gaps and several
+# sequences, on 1 and 3 threads (cases named "paths ..."; left out where the
+# build has no such families).
+path_battery <- function() {
+  set.seed(20261221)
+  cases <- list()
+  lengths <- c(300L, 1L, 200L, 299L)
+  N <- sum(lengths)
+  s <- rep(rep(1:3, each = 40), length.out = N)
+  dt <- stats::rexp(N, 2)
+  x <- numeric(N)
+  for (t in 2:N) {
+    phi <- exp(-c(0.5, 1, 2)[s[t]] * dt[t])
+    x[t] <- c(-2, 0, 2)[s[t]] * (1 - phi) + x[t - 1] * phi + sqrt(1 - phi^2) * stats::rnorm(1)
+  }
+  steps <- cbind(x, c(NA, x[-N]), c(NA, dt[-1]))
+  steps[cumsum(lengths) - lengths + 1L, 2:3] <- NA
+  steps[sample.int(N, 20), 1] <- NA
+  z <- matrix(stats::rnorm(2 * N), N, 2) %*% chol(matrix(c(1, 0.6, 0.6, 2), 2))
+  z <- z + c(-2, 0, 2)[s]
+  z[sample.int(length(z), 80)] <- NA
+  data <- list(ou_exact = steps, mvgaussian = z)
+  G <- list(ou_exact = cbind(c(-1.5, 0.2, 2.5), c(0.4, 1.2, 2.5), c(1.2, 0.8, 1)),
+            mvgaussian = cbind(c(-1.5, 0.3, 2.5), c(-1.5, 0.3, 2.5), 1, 0.2, 1.5))
+  trans <- random_trans(3)
+  for (family in names(data)) for (arithmetic in 0:1) for (threads in c(1L, 3L)) {
+    O <- data[[family]]
+    cases[[sprintf("paths %s arithmetic%d threads%d", family, arithmetic, threads)]] <- list(
+      O = O, X = NULL, lengths = lengths, G = G[[family]], H = NULL, init = c(0.2, 0.3, 0.5),
+      trans = trans,
+      control = list(kappa = 1, maxit = 20L, minit = 0L, tol = 1e-10, verbose = 0L,
+                     threads = threads, arithmetic = arithmetic,
+                     variance_floor = rep(1e-4, ncol(O)),
+                     groups = list(list(family = family, columns = seq_len(ncol(O))))))
+  }
+  cases
+}
+
 # Fits whose transitions are a multinomial logit of each row's covariates
 # (cases named "logit ..."): three states with a structural zero, several
 # sequences with gaps, covariates up to 1e3, both arithmetics, 1 and 3
@@ -285,6 +325,12 @@ has_families <- has_sequences && !inherits(tryCatch(
         list(kappa = 1, maxit = 0L, minit = 0L, tol = 0, verbose = 0L,
              groups = list(list(family = "poisson", columns = 1L)))),
   error = identity), "error")
+has_paths <- has_families && !inherits(tryCatch(
+  .Call(fit_sequences, cbind(c(1, 2), c(NA, 1), c(NA, 1)), NULL, 2L, matrix(1, 1, 3), NULL, 1,
+        matrix(1, 1, 1), list(kappa = 1, maxit = 0L, minit = 0L, tol = 0, verbose = 0L,
+                              variance_floor = rep(1, 3),
+                              groups = list(list(family = "ou_exact", columns = 1:3)))),
+  error = identity), "error")
 has_movement <- has_families && !inherits(tryCatch(
   .Call(fit_sequences, matrix(1, 2, 1), NULL, 2L, matrix(c(0, 1), 1, 2), NULL, 1,
         matrix(1, 1, 1), list(kappa = 1, maxit = 0L, minit = 0L, tol = 0, verbose = 0L,
@@ -308,6 +354,7 @@ if (has_sequences) {
   if (has_families) results <- c(results, lapply(family_battery(), run_sequences_case))
   if (has_movement) results <- c(results, lapply(movement_battery(), run_sequences_case))
   if (has_logit) results <- c(results, lapply(logit_battery(), run_sequences_case))
+  if (has_paths) results <- c(results, lapply(path_battery(), run_sequences_case))
 } else {
   cat("this build has no C_thmm_fit_sequences: the battery of many sequences is left out\n")
 }
@@ -332,6 +379,10 @@ if (args[1] == "save") {
   if (!any(startsWith(names(baseline), "logit ")) && any(startsWith(names(results), "logit "))) {
     cat("the saved battery has no fits with covariates on the transitions: leaving them out\n")
     results <- results[!startsWith(names(results), "logit ")]
+  }
+  if (!any(startsWith(names(baseline), "paths ")) && any(startsWith(names(results), "paths "))) {
+    cat("the saved battery has no fits of the path families: leaving them out\n")
+    results <- results[!startsWith(names(results), "paths ")]
   }
   if (!identical(names(baseline), names(results)))
     stop("the battery differs from the saved one", call. = FALSE)
