@@ -46,7 +46,8 @@ print.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
-n_missing <- function(object) sum(!object$observed)
+# A chunked fit counted its rows without evidence where its chunks are.
+n_missing <- function(object) object$missing %or% sum(!object$observed)
 
 # kappa and the common standard deviation it means; the gaussian model has
 # a variance per state instead.

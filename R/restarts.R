@@ -8,37 +8,44 @@
 # set.seed() makes the whole set reproducible. The states of the result are
 # put in canonical order and the result is checked for a fit that stopped
 # early, a state that vanished and two states that coincide.
-fit_from_starts <- function(data, X, start, control, nstart, model) {
-  nstart <- check_nstart(nstart)
-  run_start <- function(s)
-    split_gaussian(run_native_fit(data$O, X, data$lengths, engine_start(s, model), control),
+fit_from_starts <- function(data, X, observed, spec) {
+  model <- spec$model
+  run <- function(s)
+    split_gaussian(run_native_fit(data$O, X, data$lengths, engine_start(s, model),
+                                  spec$control),
                    model, ncol(data$O))
-  native <- run_start(start)
+  native <- best_of_starts(spec, run)
+  native <- canonical_order(native, model)
+  native$notes <- ending_notes(native, data$O, spec$control, model)
+  native$state_weight <- colSums(native$posterior[observed, , drop = FALSE])
+  native
+}
+
+# The EM from every start in turn, in memory or over chunks (`run` takes a
+# start and returns the EM's result); the best is kept, with the record of
+# all of them in `starts`. Only the random starts draw random numbers, in
+# the order of the starts.
+best_of_starts <- function(spec, run) {
+  nstart <- spec$nstart
+  native <- run(spec$start)
   finals <- final_of(native)
   runs <- list(list(iter = native$iter, converged = native$converged))
-  if (nstart > 1L) {
-    best <- 1L
-    for (k in 2:nstart) {
-      other <- random_start(data$O, start, model)
-      candidate <- run_start(other)
-      finals[k] <- final_of(candidate)
-      runs[[k]] <- list(iter = candidate$iter, converged = candidate$converged)
-      # strictly better only, so that ties keep the earlier start
-      if (is.finite(finals[k]) && finals[k] > finals[best]) {
-        best <- k
-        native <- candidate
-      }
+  best <- 1L
+  for (k in seq_len(nstart)[-1]) {
+    candidate <- run(draw_start(spec))
+    finals[k] <- final_of(candidate)
+    runs[[k]] <- list(iter = candidate$iter, converged = candidate$converged)
+    # strictly better only, so that ties keep the earlier start
+    if (is.finite(finals[k]) && finals[k] > finals[best]) {
+      best <- k
+      native <- candidate
     }
-  } else {
-    best <- 1L
   }
-  native <- canonical_order(native, model)
   native$starts <- data.frame(
     start = seq_len(nstart), loglik = finals,
     iter = vapply(runs, `[[`, 1L, "iter"),
     converged = vapply(runs, `[[`, NA, "converged"),
     best = seq_len(nstart) == best)
-  native$notes <- ending_notes(native, data$O, control, model)
   native
 }
 
@@ -165,10 +172,19 @@ canonical_order <- function(native, model) {
   if (!is.null(native$variances)) native$variances <- native$variances[ord, , drop = FALSE]
   native$init <- native$init[ord]
   native$trans <- native$trans[ord, ord, drop = FALSE]
-  native$posterior <- native$posterior[, ord, drop = FALSE]
+  if (!is.null(native$posterior)) native$posterior <- native$posterior[, ord, drop = FALSE]
   if (is.matrix(native$filtered)) native$filtered <- native$filtered[, ord, drop = FALSE]
-  native$states <- rank[native$states]
+  if (!is.null(native$states)) native$states <- rank[native$states]
   native
+}
+
+# The standard deviation of each column of the data over its observed values
+# (0 where it has none), the scale on which two states are told apart.
+column_spread <- function(O, model) {
+  if (model == "ou") return(NULL)
+  s <- apply(O, 2, stats::sd, na.rm = TRUE)
+  s[!is.finite(s)] <- 0
+  s
 }
 
 # ---- honest endings -----------------------------------------------------------
@@ -181,7 +197,10 @@ advice <- "try nstart > 1, other starting values or fewer states"
 # 1e-6 of the rows, for long data) explains nothing; two states whose
 # emission parameters agree to a relative 1e-6 are one state counted twice,
 # which the EM cannot separate once they coincide.
-ending_notes <- function(native, O, control, model) {
+# `mass`, `rows` and `spread` come from the data: a chunked fit counts them
+# where its chunks are.
+ending_notes <- function(native, O, control, model, mass = colSums(native$posterior),
+                         rows = nrow(O), spread = column_spread(O, model)) {
   notes <- character()
   if (control$maxit > 0L && !isTRUE(native$converged))
     notes <- c(notes, sprintf(
@@ -189,13 +208,12 @@ ending_notes <- function(native, O, control, model) {
       native$iter, if (native$iter == 1L) "" else "s"))
   S <- nrow(native$G)
   if (S < 2L) return(notes)
-  mass <- colSums(native$posterior)
-  gone <- which(mass < max(1e-3, 1e-6 * nrow(O)))
+  gone <- which(mass < max(1e-3, 1e-6 * rows))
   for (j in gone)
     notes <- c(notes, sprintf(
       "state %d has vanished: its posterior probabilities sum to %s over %d rows; %s",
-      j, format(mass[j], digits = 3), nrow(O), advice))
-  pairs <- identical_states(native$G, O, model)
+      j, format(mass[j], digits = 3), rows, advice))
+  pairs <- identical_states(native$G, spread, model)
   if (nrow(pairs))
     notes <- c(notes, sprintf(
       "%s identical (equal emission parameters to a relative 1e-6), so the fit does not tell them apart; %s",
@@ -208,16 +226,9 @@ ending_notes <- function(native, O, control, model) {
 # to a relative 1e-6, the scale of a coordinate being the larger of the two
 # values and the spread of the data in it, so that centres near zero are not
 # called equal merely for being small.
-identical_states <- function(G, O, model, tolerance = 1e-6) {
+identical_states <- function(G, spread, model, tolerance = 1e-6) {
   S <- nrow(G)
-  spread <- if (model == "ou") {
-    apply(abs(G), 2, max)
-  } else {
-    K <- ncol(O)
-    s <- apply(O, 2, stats::sd, na.rm = TRUE)
-    s[!is.finite(s)] <- 0
-    c(s, rep(0, ncol(G) - K))
-  }
+  spread <- if (model == "ou") apply(abs(G), 2, max) else c(spread, rep(0, ncol(G) - length(spread)))
   found <- matrix(integer(0), 0, 2)
   for (i in seq_len(S - 1L)) for (j in (i + 1L):S) {
     scale <- pmax(abs(G[i, ]), abs(G[j, ]), spread)

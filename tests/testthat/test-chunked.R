@@ -37,19 +37,25 @@ fit_in_memory <- function(tracks, ...) do.call(thmm_fit, c(list(tracks), chunk_a
 fit_chunks <- function(source, ...) do.call(thmm_fit_chunked, c(list(source), chunk_args(...)))
 
 expect_same_fit <- function(chunked, memory) {
-  fields <- c("G", "H", "init", "trans", "kappa", "loglik", "iter", "converged",
-              "viterbi.loglik", "sequence.loglik", "fallbacks", "lengths", "n")
+  fields <- c("G", "variances", "H", "init", "trans", "kappa", "kappa.estimated",
+              "kappa_from", "variance_floor", "loglik", "iter", "converged",
+              "viterbi.loglik", "sequence.loglik", "fallbacks", "lengths", "n", "model",
+              "arithmetic", "threads", "start", "control", "starts", "notes")
   if (!is.null(chunked$states)) fields <- c(fields, "posterior", "states")
   for (name in fields)
     expect_identical(chunked[[name]], memory[[name]], label = name)
-  one <- summary(chunked)
+  one <- summary(chunked, se = FALSE)
   other <- summary(memory, se = FALSE)
-  # the warnings of a fit and its standard errors need the data on hand
-  one$call <- other$call <- one$notes <- other$notes <- NULL
-  # restarts are a thmm_fit() matter
-  one$starts <- other$starts <- NULL
+  one$call <- other$call <- NULL
   expect_identical(one, other)
   expect_identical(logLik(chunked), logLik(memory))
+}
+
+# The value of a call that must give the warning.
+warns <- function(expr, pattern) {
+  value <- NULL
+  expect_warning(value <- expr, pattern)
+  value
 }
 
 skip_without_future <- function() {
@@ -80,8 +86,10 @@ test_that("chunked fits are the in-memory fit under sequential, multisession and
   for (limits in list(list(minit = 8, maxit = 9), list(maxit = 0)))
     expect_same_fit(do.call(fit_chunks, c(list(thmm_chunks(files), keep = TRUE), limits)),
                     do.call(fit_in_memory, c(list(tracks), limits)))
-  expect_output(fit_chunks(thmm_chunks(files), keep = TRUE, maxit = 2, verbose = TRUE),
-                "iter +0 +loglik [-.0-9]+ +[.0-9]+ s\niter +1 +loglik [-.0-9]+ +change [.0-9]+ +[.0-9]+ s")
+  expect_warning(
+    expect_output(fit_chunks(thmm_chunks(files), keep = TRUE, maxit = 2, verbose = TRUE),
+                  "iter +0 +loglik [-.0-9]+ +[.0-9]+ s\niter +1 +loglik [-.0-9]+ +change [.0-9]+ +[.0-9]+ s"),
+    "did not converge in 2 iterations")
 
   # the results left beside the chunks are the in-memory rows of each chunk
   written <- fit_chunks(thmm_chunks(files))
@@ -110,7 +118,71 @@ test_that("chunked fits are the in-memory fit under sequential, multisession and
                   memory)
 })
 
-test_that("other models and options match the engine, and sampled starts the in-memory ones", {
+# The same chunks as files in the three forms, for each model: sequences of
+# two statistics with gaps, the same with a covariate, and OU paths sampled
+# at irregular times whose quadratic variation gives kappa.
+default_cases <- function() {
+  tracks <- chunk_tracks(21)
+  set.seed(22)
+  covariates <- lapply(tracks, function(O) cbind(depth = rnorm(nrow(O))))
+  sim <- thmm_simulate(G = cbind(level = c(-2, 4), rate = c(1, 2)), init = c(0.5, 0.5),
+                       trans = matrix(c(0.95, 0.05, 0.05, 0.95), 2), model = "ou",
+                       kappa = 0.5, times = lapply(c(300, 200, 150), function(n)
+                         c(0, cumsum(rexp(n, 5)))))
+  paths <- lapply(seq_along(sim$times), function(i)
+    ou_stats(sim$path[[i]], times = sim$times[[i]]))
+  dir <- tempfile("chunks")
+  dir.create(dir)
+  save_parts <- function(parts, name) {
+    files <- file.path(dir, sprintf("%s%d.rds", name, seq_along(parts)))
+    for (i in seq_along(parts)) saveRDS(parts[[i]], files[i])
+    thmm_chunks(files)
+  }
+  thirds <- list(1:3, 4:5, 6:7)
+  with_x <- lapply(thirds, function(k) list(O = tracks[k], X = covariates[k]))
+  list(
+    list(label = "squared distance", O = tracks, chunks = save_parts(lapply(thirds, function(k) tracks[k]), "t"),
+         args = list(nstates = 2)),
+    list(label = "gaussian", O = tracks, chunks = save_parts(lapply(thirds, function(k) tracks[k]), "g"),
+         args = list(nstates = 2, model = "gaussian")),
+    list(label = "covariates", O = tracks, X = covariates, chunks = save_parts(with_x, "x"),
+         args = list(nstates = 2)),
+    list(label = "OU", O = paths, chunks = save_parts(list(paths[1:2], paths[3]), "ou"),
+         args = list(nstates = 2, model = "ou")),
+    list(label = "restarts", O = tracks, chunks = save_parts(lapply(thirds, function(k) tracks[k]), "r"),
+         args = list(nstates = 3, nstart = 3)),
+    list(label = "gaussian restarts", O = tracks,
+         chunks = save_parts(lapply(thirds, function(k) tracks[k]), "gr"),
+         args = list(nstates = 2, model = "gaussian", nstart = 2))
+  )
+}
+
+test_that("with defaults only, every model gives the in-memory fit under sequential and multisession plans", {
+  skip_without_future()
+  cases <- default_cases()
+  memory <- lapply(cases, function(case) {
+    set.seed(5)
+    do.call(thmm_fit, c(list(case$O, X = case$X), case$args))
+  })
+  expect_true(memory[[1]]$kappa.estimated)
+  expect_identical(memory[[4]]$kappa_from, "the quadratic variation of the path")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  for (plan in list(future::sequential, future::multisession)) {
+    if (identical(plan, future::multisession)) future::plan(plan, workers = 2)
+    else future::plan(plan)
+    for (k in seq_along(cases)) {
+      set.seed(5)
+      chunked <- do.call(thmm_fit_chunked, c(list(cases[[k]]$chunks, keep = TRUE),
+                                             cases[[k]]$args))
+      expect_same_fit(chunked, memory[[k]])
+      expect_identical(chunked$posterior, memory[[k]]$posterior, label = cases[[k]]$label)
+      expect_identical(AIC(chunked), AIC(memory[[k]]))
+    }
+  }
+})
+
+test_that("other options match the in-memory fit, and so do sampled starts from every chunk", {
   skip_without_future()
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -121,20 +193,14 @@ test_that("other models and options match the engine, and sampled starts the in-
   files <- file.path(dir, c("a.rds", "b.rds"))
   saveRDS(list(O = tracks[1:4], X = covariates[1:4]), files[1])
   saveRDS(list(O = tracks[5:7], X = covariates[5:7]), files[2])
+  # kappa estimated, covariates, threads: the in-memory fit
   H <- matrix(c(1, 4))
-  fit <- fit_chunks(thmm_chunks(files), H = H, estimate_kappa = TRUE, arithmetic = "scaled",
-                    threads = 2, keep = TRUE, maxit = 12)
-  O <- do.call(rbind, tracks)
-  control <- Velmora:::engine_control("sqdist", 0.4, maxit = 12L, minit = 0L, tol = 1e-9,
-                            verbose = FALSE, estimate_kappa = 1L, arithmetic = 1L)
-  engine <- .Call(Velmora:::C_thmm_fit_sequences, O, do.call(rbind, covariates),
-                  vapply(tracks, nrow, 1L), chunk_start$G, H, chunk_start$init,
-                  chunk_start$trans, control)
-  expect_false(identical(engine$kappa, 0.4))
-  for (name in c("G", "H", "init", "trans", "kappa", "loglik", "iter", "converged",
-                 "states", "viterbi.loglik", "sequence.loglik", "fallbacks"))
-    expect_identical(unname(fit[[name]]), unname(engine[[name]]), label = name)
-  expect_identical(unname(fit$posterior), engine$posterior)
+  fit <- fit_chunks(thmm_chunks(files), H = H, kappa = NULL, threads = 2, keep = TRUE,
+                    maxit = 12)
+  memory <- fit_in_memory(tracks, X = covariates, H = H, kappa = NULL, threads = 2,
+                          maxit = 12)
+  expect_false(identical(fit$kappa, 0.4))
+  expect_same_fit(fit, memory)
 
   set.seed(3)
   sim <- thmm_simulate(c(80, 60, 70), G = cbind(level = c(-2, 4), rate = c(1, 2)),
@@ -156,10 +222,11 @@ test_that("other models and options match the engine, and sampled starts the in-
   saveRDS(flat[1:4], files[1])
   saveRDS(flat[5:7], files[2])
   set.seed(9)
-  memory <- thmm_fit(flat, nstates = 3, kappa = 0.4, maxit = 15)
+  memory <- warns(thmm_fit(flat, nstates = 3, kappa = 0.4, maxit = 15), "did not converge")
   set.seed(9)
-  expect_same_fit(thmm_fit_chunked(thmm_chunks(files), nstates = 3, kappa = 0.4, maxit = 15,
-                                   keep = TRUE, start_chunks = 1:2), memory)
+  expect_same_fit(warns(thmm_fit_chunked(thmm_chunks(files), nstates = 3, kappa = 0.4,
+                                         maxit = 15, keep = TRUE, start_chunks = 1:2),
+                        "did not converge"), memory)
 })
 
 test_that("a lost worker is replaced and its chunk retried; a chunk that keeps failing is named", {
@@ -196,8 +263,9 @@ test_that("a chunk that keeps failing stops the fit, named, with the last parame
                       class = "velmora_chunk_failed")
   expect_identical(err$chunk, 3L)
   expect_match(conditionMessage(err), "^chunk 3 failed \\(2 attempts\\)")
-  expect_identical(err$parameters[c("G", "init", "trans")],
-                   list(G = chunk_start$G, init = chunk_start$init, trans = chunk_start$trans))
+  # it failed in the first pass, before the fit had starting values
+  expect_identical(err$iter, 0L)
+  expect_null(err$parameters)
 
   # the replaced workers fit as before
   expect_same_fit(fit_chunks(thmm_chunks(files), keep = TRUE), memory)
@@ -220,18 +288,19 @@ test_that("a chunk that changes between iterations stops the fit with the last p
   tracks <- chunk_tracks()
   files <- write_chunks(tracks)
   counter <- tempfile("loads")
-  # the third load of chunk 2 (the E-step of iteration 2) sees edited data
+  # the fourth load of chunk 2 (after the first pass, the E-step of
+  # iteration 2) sees edited data
   edited <- function(edit) {
     force(edit)
     function(i) {
       chunk <- readRDS(files[i])
       if (i != 2L) return(chunk)
       cat("x", file = counter, append = TRUE)
-      if (file.size(counter) >= 3) chunk <- edit(chunk)
+      if (file.size(counter) >= 4) chunk <- edit(chunk)
       chunk
     }
   }
-  at_two <- fit_in_memory(tracks, maxit = 2)
+  at_two <- warns(fit_in_memory(tracks, maxit = 2), "did not converge")
 
   nudge <- function(chunk) {
     at <- which(!is.na(chunk$O))[10]
@@ -248,6 +317,25 @@ test_that("a chunk that changes between iterations stops the fit with the last p
   expect_identical(err$parameters$G, unname(at_two$G))
   expect_identical(err$parameters$trans, unname(at_two$trans))
   expect_identical(err$parameters$init, unname(at_two$init))
+
+  # edits that keep the row count, the sums and the sums of squares
+  swap <- function(chunk) {
+    at <- which(!is.na(chunk$O))[c(3, 11)]
+    chunk$O[at] <- chunk$O[rev(at)]
+    chunk
+  }
+  reverse <- function(chunk) {
+    rows <- seq_len(chunk$lengths[1])
+    chunk$O[rows, ] <- chunk$O[rev(rows), ]
+    chunk
+  }
+  for (edit in list(swap, reverse)) {
+    unlink(counter)
+    err <- expect_error(fit_chunks(thmm_chunks(loader = edited(edit), n = 3), keep = TRUE),
+                        "chunk 2 changed .* other values", class = "velmora_chunk_changed")
+    expect_identical(err$iter, 2L)
+    expect_identical(err$parameters$G, unname(at_two$G))
+  }
 
   unlink(counter)
   shorten <- function(chunk) {
@@ -277,9 +365,12 @@ test_that("chunk sources and chunked fits check their arguments", {
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   wide <- cbind(chunk_start$G, 0)
-  expect_error(fit_chunks(thmm_chunks(files), G = wide), "'G' must be a numeric matrix")
-  # with H given no chunk is read for starts, and the workers compare
-  expect_error(fit_chunks(thmm_chunks(files), G = wide, H = matrix(1, 2)),
-               "chunk 1 failed: 'G' has 3 columns but the chunk has 2",
-               class = "velmora_chunk_failed")
+  # the columns come from the first pass, so the checks are thmm_fit()'s
+  expect_error(fit_chunks(thmm_chunks(files), G = wide),
+               "'G' must be a numeric matrix with 2 rows and 2 columns (one per column of 'O')",
+               fixed = TRUE)
+  expect_error(fit_chunks(thmm_chunks(files), nstart = 0), "'nstart'")
+  expect_error(fit_chunks(thmm_chunks(files), variance_floor = 1), "only by the gaussian")
+  expect_error(fit_chunks(thmm_chunks(files), estimate_kappa = TRUE),
+               "'estimate_kappa' is no longer used")
 })
