@@ -643,10 +643,19 @@ beside_chunks <- function(files, stamp) {
   }
 }
 
+# saveRDS() does not notice a write that the disk cut short, so the bytes
+# are serialised first and the file's size is checked against them.
 write_replacing <- function(value, path, stamp) {
   partial <- paste0(partial_prefix(path, stamp), Sys.getpid())
-  on.exit(if (file.exists(partial)) unlink(partial))
-  saveRDS(value, partial)
+  on.exit(unlink(partial))
+  bytes <- serialize(value, NULL)
+  con <- file(partial, "wb")
+  written <- tryCatch({
+    writeBin(bytes, con)
+    TRUE
+  }, finally = close(con))
+  if (!isTRUE(written) || !identical(file.size(partial), as.double(length(bytes))))
+    stop(sprintf("could not write '%s' in full (is the disk full?)", path), call. = FALSE)
   if (!file.rename(partial, path))
     stop(sprintf("could not rename '%s' to '%s'", partial, path), call. = FALSE)
   invisible(path)
@@ -654,14 +663,12 @@ write_replacing <- function(value, path, stamp) {
 
 partial_prefix <- function(path, stamp) paste0(path, ".partial-", stamp, "-")
 
-# A worker killed while writing, or an interrupt, leaves partial files of
-# this fit behind; they are removed when the decoding pass does not finish.
+# A worker killed while writing, a full disk or an interrupt leaves partial
+# files of this fit behind; they are removed when the decoding pass ends,
+# whether it finished or not.
 with_partial_cleanup <- function(expr, source, stamp) {
-  done <- FALSE
-  on.exit(if (!done && !is.null(source$files)) remove_partial_files(source$files, stamp))
-  value <- expr
-  done <- TRUE
-  value
+  on.exit(if (!is.null(source$files)) remove_partial_files(source$files, stamp))
+  expr
 }
 
 remove_partial_files <- function(files, stamp) {
