@@ -7,16 +7,17 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := $(PKG).Rcheck
 
-.PHONY: deps install demo build test document bench sanitizers valgrind build-bits clean
+.PHONY: deps install demo build test unit readme document bench sanitizers valgrind build-bits clean
 
 # knitr and markdown build the vignettes (markdown's own HTML, no pandoc);
 # future, future.apply and progressr serve chunked fits; depmixS4 (with
-# Debian's Rsolnp, whose CRAN source does not build here) is a test's peer.
+# Debian's Rsolnp, whose CRAN source does not build here) is a test's peer;
+# generics carries the tidy(), glance() and augment() generics.
 deps:
-	$(RSCRIPT) tools/install-deps.R testthat knitr markdown future future.apply progressr Rsolnp depmixS4
+	$(RSCRIPT) tools/install-deps.R testthat knitr markdown future future.apply progressr Rsolnp depmixS4 generics
 
 # Installs into the first writable library, creating the user library when
-# the site library belongs to root.
+# the site library belongs to root; `make demo LIB=/path` installs there.
 LIB = $(shell $(RSCRIPT) tools/writable-lib.R)
 DEMO_DIR ?= demo-output
 
@@ -35,6 +36,17 @@ test: build
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
 	@if grep -q -E '^Status: .*(ERROR|WARNING)' $(CHECK_DIR)/00check.log; then \
 	  echo "R CMD check reported errors or warnings"; exit 1; fi
+
+# The fast loop: the suite on the package installed in LIB (no deps, no
+# tarball), without the long robustness, interrupt and chunked files.
+UNIT_SKIP ?= robustness|interrupt|chunked
+unit:
+	$(R) CMD INSTALL --no-multiarch -l "$(LIB)" .
+	R_LIBS="$(LIB)" $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "$(PKG)", load_package = "installed", filter = "$(UNIT_SKIP)", invert = TRUE, stop_on_failure = TRUE)'
+
+# Every R block of README.md, run top to bottom on the installed package.
+readme:
+	R_LIBS="$(LIB)" $(RSCRIPT) tools/check-readme.R README.md
 
 document:
 	$(RSCRIPT) tools/install-deps.R roxygen2

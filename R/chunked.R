@@ -299,7 +299,8 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou", "
                    minit = minit, tol = tol, verbose = verbose, nstart = nstart,
                    threads = threads, arithmetic = arithmetic, variances = variances,
                    variance_floor = variance_floor)
-  native <- best_of_starts(spec, function(start) chunked_em(start, spec, state, layout))
+  native <- best_of_starts(spec, function(start, control)
+    chunked_em(start, control, spec, state, layout), layout$n)
   ord <- state_order(native$G, model)
   decoded <- decode_chunks(native, ord, spec, state, layout, keep, writer, stamp)
   native <- c(canonical_order(native, model), decoded$rows)
@@ -335,15 +336,15 @@ fit_stamp <- function() {
 # statistics pooled in global sequence order and one M-step on the main
 # process, with the engine's convergence test. Returns what the engine
 # returns, less the decoded rows.
-chunked_em <- function(start, spec, state, layout) {
+chunked_em <- function(start, control, spec, state, layout) {
   model <- spec$model
-  control <- utils::modifyList(spec$control, list(verbose = 0L))
+  limits <- control
+  control$verbose <- 0L
   start <- engine_start(start, model)
   params <- list(G = start$G, H = if (is.null(layout$covariates)) NULL else start$H,
-                 init = start$init, trans = start$trans, kappa = control$kappa)
-  limits <- spec$limits
+                 init = as.vector(start$init), trans = start$trans, kappa = control$kappa)
   previous <- NA_real_
-  fallbacks <- 0L
+  fallbacks <- renormalised <- 0L
   repeat {
     started <- proc.time()[["elapsed"]]
     control$kappa <- params$kappa
@@ -353,6 +354,8 @@ chunked_em <- function(start, spec, state, layout) {
                             use.names = FALSE))
     state$trace <- c(state$trace, L)
     fallbacks <- fallbacks + sum(vapply(parts, function(p) p$estep$fallbacks, 1L))
+    renormalised <- renormalised +
+      sum(vapply(parts, function(p) p$estep$renormalised %or% 0L, 1L))
     if (!is.finite(L))
       stop(sprintf("the log-likelihood is not finite at iteration %d; check the starting values (zero initial or transition probabilities can make the data impossible)",
                    state$iter), call. = FALSE)
@@ -373,8 +376,16 @@ chunked_em <- function(start, spec, state, layout) {
   }
   native <- list(G = params$G, H = params$H, init = params$init, trans = params$trans,
                  loglik = state$trace, iter = state$iter, converged = converged,
-                 kappa = params$kappa, fallbacks = fallbacks)
+                 kappa = params$kappa, fallbacks = fallbacks, renormalised = renormalised,
+                 mass = pooled_mass(parts, nrow(params$G)))
   split_gaussian(native, model, length(layout$columns))
+}
+
+# Each state's posterior weight over all rows at the last E-step, from the
+# statistics the chunks returned.
+pooled_mass <- function(parts, S) {
+  at <- parts[[1]]$estep$layout[["weight"]] + seq_len(S)
+  Reduce(`+`, lapply(parts, function(p) rowSums(p$estep$statistics[at, , drop = FALSE])))
 }
 
 # The posterior and the Viterbi path of every sequence at the fitted
@@ -649,12 +660,19 @@ write_replacing <- function(value, path, stamp) {
   partial <- paste0(partial_prefix(path, stamp), Sys.getpid())
   on.exit(unlink(partial))
   bytes <- serialize(value, NULL)
-  con <- file(partial, "wb")
-  written <- tryCatch({
-    writeBin(bytes, con)
-    TRUE
-  }, finally = close(con))
-  if (!isTRUE(written) || !identical(file.size(partial), as.double(length(bytes))))
+  # a full disk shows as a warning of writeBin() or close(), or a short file;
+  # the warnings are noted and muffled so that close() runs to its end
+  trouble <- FALSE
+  note <- function(w) {
+    trouble <<- TRUE
+    invokeRestart("muffleWarning")
+  }
+  con <- file(partial, "wb", raw = TRUE)
+  tryCatch(withCallingHandlers(writeBin(bytes, con), warning = note),
+           error = function(e) trouble <<- TRUE)
+  tryCatch(withCallingHandlers(close(con), warning = note),
+           error = function(e) trouble <<- TRUE)
+  if (trouble || !identical(file.size(partial), as.double(length(bytes))))
     stop(sprintf("could not write '%s' in full (is the disk full?)", path), call. = FALSE)
   if (!file.rename(partial, path))
     stop(sprintf("could not rename '%s' to '%s'", partial, path), call. = FALSE)
@@ -793,8 +811,7 @@ check_unchanged <- function(parts, state, params) {
     what <- if (!identical(length(before$lengths), length(now$lengths))) {
       sprintf("%d sequences instead of %d", length(now$lengths), length(before$lengths))
     } else if (!identical(before$lengths, now$lengths)) {
-      sprintf("%.0f rows instead of %.0f", sum(as.numeric(now$lengths)),
-              sum(as.numeric(before$lengths)))
+      changed_lengths(before, now)
     } else if (!identical(before[c("names", "columns", "covariates")],
                           now[c("names", "columns", "covariates")])) {
       "other names of its sequences or columns"
@@ -806,6 +823,20 @@ check_unchanged <- function(parts, state, params) {
                                i, what, state$iter),
                        i, state, params))
   }
+}
+
+# What moved between two digests with the same number of sequences: the
+# total of rows, or else the first sequence whose length differs (sequences
+# swapped or rows moved between them).
+changed_lengths <- function(before, now) {
+  total_now <- sum(as.numeric(now$lengths))
+  total_before <- sum(as.numeric(before$lengths))
+  if (total_now != total_before)
+    return(sprintf("%.0f rows instead of %.0f", total_now, total_before))
+  k <- which(now$lengths != before$lengths)[1]
+  label <- if (!is.null(now$names)) now$names[k] else k
+  sprintf("the same rows in sequences of other lengths (sequence '%s' has %.0f rows instead of %.0f)",
+          label, as.numeric(now$lengths[k]), as.numeric(before$lengths[k]))
 }
 
 # Columns, sequence names and counts of all chunks, from their first pass.
@@ -861,7 +892,7 @@ solve_pooled <- function(parts, layout, params, control) {
     observed <- if (is.null(observed)) p$estep$observed else observed + p$estep$observed
   }
   .Call(C_thmm_solve, pooled, length(layout$lengths), observed, params$G, params$H,
-        params$init, params$trans, control)
+        params$init, params$trans, with_one_group(control, length(layout$columns)))
 }
 
 report_iteration <- function(iter, loglik, previous, seconds) {

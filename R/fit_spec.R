@@ -72,7 +72,7 @@ start_needs_data <- function(model, G, H, view, kappa_estimated, variances,
 # The random starts of a fit, drawn one after the other from R's random
 # number generator as thmm_fit() has always drawn them.
 draw_start <- function(spec) {
-  random_start(spec$starts_from, spec$start, spec$model)
+  random_start(spec$starts_from, spec$start, spec$model, spec$control$variance_floor)
 }
 
 # The one shape of a fitted model. `native` is the EM's result with the
@@ -123,8 +123,14 @@ new_thmm <- function(native, spec, call, data, extra = NULL) {
     observed = data$observed,
     O = data$O,
     X = data$X,
+    frame = data$frame,
     start = spec$start,
     control = spec$limits)
+  # what the engine returns beyond these (a count of its own) is kept as it is
+  internal <- c("mass", "state_weight")
+  more <- native[setdiff(names(native), c(names(fit), internal))]
+  at <- match("filtered", names(fit))
+  fit <- c(fit[seq_len(at)], more, fit[-seq_len(at)])
   # elements that do not apply are absent rather than NULL, as they always were
   keep <- !vapply(fit, is.null, NA) | names(fit) %in% c("H", "filtered")
   fit <- c(fit[keep], extra)

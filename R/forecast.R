@@ -27,6 +27,9 @@ resolve_start <- function(object, init) {
 forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = NULL) {
   if (!is_single_number(h) || !is.finite(h) || h != round(h) || h < 1)
     stop("'h' must be a single whole number, at least 1", call. = FALSE)
+  if (h > .Machine$integer.max)
+    stop(sprintf("'h' = %s asks for more rows than a matrix can hold (at most %d)",
+                 format(h), .Machine$integer.max), call. = FALSE)
   h <- as.integer(h)
   if (is.null(newdata)) {
     if (!is.null(lengths))
@@ -43,6 +46,7 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
     labels <- data$names
   }
   S <- n_states(object)
+  say_forecast_cost(h, length(ends), S + ncol(object$O))
   trans <- unname(object$trans)
   G <- unname(object$G)
   means <- if (identical(object$model, "ou")) {
@@ -51,15 +55,7 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
   } else {
     matrix(G, S, dimnames = list(NULL, colnames(object$O)))
   }
-  blocks <- lapply(seq_along(ends), function(s) {
-    p <- filtered[ends[s], ]
-    probs <- matrix(0, h, S)
-    for (k in seq_len(h)) {
-      p <- as.vector(p %*% trans)
-      probs[k, ] <- p
-    }
-    probs
-  })
+  blocks <- lapply(seq_along(ends), function(s) state_forecast(filtered[ends[s], ], trans, h))
   probs <- do.call(rbind, blocks)
   colnames(probs) <- state_labels(S)
   # a state with no mean level matters only where it has probability
@@ -72,9 +68,12 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
   expected <- matrix(expected, nrow(probs))
   colnames(expected) <- paste0("expected_", colnames(means))
   m <- length(ends)
-  data.frame(sequence = factor(rep(labels, each = h), levels = labels),
-             step = rep(seq_len(h), times = m), probs, expected,
-             check.names = FALSE, stringsAsFactors = FALSE)
+  value <- data.frame(sequence = factor(rep(labels, each = h), levels = labels),
+                      step = rep(seq_len(h), times = m), probs, expected,
+                      check.names = FALSE, stringsAsFactors = FALSE)
+  # a fit of a frame names its sequences by the frame's id column
+  if (!is.null(object$frame$id)) names(value)[1] <- object$frame$id
+  value
 }
 
 #' Simulate new data sets from a fitted hidden Markov model
@@ -89,7 +88,7 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
 #' each, passed on in `...`).
 #'
 #' @param object a `"thmm"` object.
-#' @param nsim number of data sets.
+#' @param nsim number of data sets (0 gives an empty list).
 #' @param seed as in [stats::simulate()]: `NULL`, or an integer for
 #'   [set.seed()]; the random number state is restored afterwards.
 #' @param ... passed to [thmm_simulate()] (for example `substeps`).
@@ -144,7 +143,7 @@ simulate.thmm <- function(object, nsim = 1, seed = NULL, ...) {
     sim
   }
   value <- lapply(seq_len(nsim), function(i) one())
-  names(value) <- paste0("sim_", seq_len(nsim))
+  names(value) <- sprintf("sim_%d", seq_len(nsim))
   attr(value, "seed") <- state
   value
 }
@@ -161,31 +160,83 @@ simulate_gaussian <- function(lengths, means, sds, init, trans) {
 
 #' A fitted hidden Markov model as a data frame
 #'
-#' One row per row of the data, in order: the sequence, the time index
-#' within it (from 1), the decoded (Viterbi) state, and the posterior
-#' probability of each state given the whole sequence.
+#' One row per row of the data, in order: the sequence, the time within it,
+#' the decoded (Viterbi) state, and the posterior probability of each state
+#' given the whole sequence.
+#'
+#' For a fit of a data frame given as `data` to [thmm_fit()] the first two
+#' columns are the frame's own id and time columns, under their names and
+#' with their values (in the order the fit sorted them: by id, then time);
+#' for an OU fit of a path, the time is the start of each stretch. Without
+#' them (or for other fits) they are `sequence`, the sequence of each row,
+#' and `time`, the index of the row within its sequence (from 1).
 #'
 #' @param x a `"thmm"` object.
 #' @param row.names,optional as in [as.data.frame()]; `row.names` may
 #'   replace the default row names.
 #' @param ... ignored.
-#' @return A data frame with columns `sequence` (a factor), `time`, `state`
-#'   and `state1`, `state2`, ... (the posterior probabilities).
+#' @return A data frame with columns `sequence` (a factor) or the id column,
+#'   `time` or the time column, `state` and `state1`, `state2`, ... (the
+#'   posterior probabilities).
 #' @examples
 #' set.seed(1)
 #' fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
 #' head(as.data.frame(fit))
+#'
+#' # A long data frame keeps its id and time
+#' readings <- data.frame(day = rep(c("mon", "tue"), c(150, 122)),
+#'                        minute = c(1:150, 1:122) * 90,
+#'                        waiting = faithful$waiting)
+#' fit_days <- thmm_fit(data = readings, response = "waiting", id = "day",
+#'                      time = "minute", nstates = 2)
+#' head(as.data.frame(fit_days))
 #' @md
 #' @export
 as.data.frame.thmm <- function(x, row.names = NULL, optional = FALSE, ...) {
   check_thmm(x)
+  check_rows_held(x)
   post <- unname(x$posterior)
   colnames(post) <- state_labels(n_states(x))
-  value <- data.frame(sequence = x$sequence,
-                      time = sequence_time(x$lengths),
-                      state = as.integer(x$states), post, check.names = !optional)
+  columns <- c(frame_keys(x), list(state = as.integer(x$states)),
+               as.data.frame(post))
+  value <- data.frame(columns, check.names = !optional, stringsAsFactors = FALSE)
   if (!is.null(row.names)) row.names(value) <- row.names
   value
 }
 
 sequence_time <- function(lengths) unlist(lapply(unname(lengths), seq_len), use.names = FALSE)
+
+# The state probabilities h steps on, row k after k steps. Once a step
+# leaves the probabilities exactly as they were, every later step would too,
+# so the rest of the rows are copies: a long forecast costs its memory, not
+# h matrix products.
+state_forecast <- function(p, trans, h) {
+  probs <- matrix(0, h, length(p))
+  for (k in seq_len(h)) {
+    step <- as.vector(p %*% trans)
+    if (identical(step, p)) {
+      probs[k:h, ] <- rep(p, each = h - k + 1L)
+      break
+    }
+    p <- step
+    probs[k, ] <- p
+  }
+  probs
+}
+
+# A forecast of millions of rows says what it will hold before it starts,
+# and one that no matrix can hold is refused.
+say_forecast_cost <- function(h, nseq, columns, quiet_below = 1e7) {
+  rows <- as.numeric(h) * nseq
+  if (rows > .Machine$integer.max)
+    stop(sprintf("'h' = %s for %d sequence%s asks for %s rows, more than a matrix can hold",
+                 format(h, big.mark = ","), nseq, if (nseq == 1L) "" else "s",
+                 format(rows, big.mark = ",", scientific = FALSE)), call. = FALSE)
+  values <- rows * columns
+  if (values >= quiet_below)
+    message(sprintf("forecasting %s steps for %d sequence%s: %s values, about %s of memory",
+                    format(h, big.mark = ","), nseq, if (nseq == 1L) "" else "s",
+                    format(values, big.mark = ",", scientific = FALSE),
+                    format(structure(values * 8 * 2, class = "object_size"), units = "auto")))
+  invisible()
+}

@@ -72,6 +72,11 @@ print_fit_notes <- function(x) {
   if (fallbacks > 0L)
     cat(sprintf("%d sequence E-step%s fell back to log space\n", fallbacks,
                 if (fallbacks == 1L) "" else "s"))
+  renormalised <- x$renormalised %or% 0L
+  if (renormalised > 0L)
+    cat(sprintf(ngettext(renormalised, "%d posterior row renormalised after log-space rounding\n",
+                         "%d posterior rows renormalised after log-space rounding\n"),
+                renormalised))
   for (note in x$notes)
     cat("Warning:", note, "\n")
 }
@@ -126,14 +131,20 @@ state_table <- function(object) {
 #' more than one closed class the stationary distribution is not unique and
 #' this is one of them.
 #'
-#' @param trans a square transition matrix, rows summing to 1.
-#' @return A numeric vector of probabilities, named after the rows of `trans`.
+#' @param trans a square transition matrix, rows summing to 1, or a fit from
+#'   [thmm_fit()] or [thmm_fit_chunked()], whose fitted transition matrix is
+#'   taken.
+#' @return A numeric vector of probabilities, named after the rows of `trans`
+#'   (for a fit, after its states).
 #' @examples
 #' stationary_distribution(matrix(c(0.9, 0.1, 0.3, 0.7), 2, byrow = TRUE))
 #' # 0.75 0.25
+#' set.seed(1)
+#' stationary_distribution(thmm_fit(faithful$waiting, nstates = 2))
 #' @md
 #' @export
 stationary_distribution <- function(trans) {
+  if (inherits(trans, "thmm")) trans <- trans$trans
   if (!is.numeric(trans) || !is.matrix(trans) || nrow(trans) != ncol(trans) ||
       anyNA(trans))
     stop("'trans' must be a square numeric matrix without missing values", call. = FALSE)
@@ -159,7 +170,7 @@ stationary_distribution <- function(trans) {
 #'
 #' @param object a `"thmm"` object.
 #' @param se if `TRUE`, add standard errors and confidence intervals (see
-#'   [vcov.thmm()]); about \eqn{2 p^2} passes over the data for p free
+#'   [vcov.thmm()]); p + 1 E-steps (passes over the data) for p free
 #'   parameters.
 #' @param x a `"summary.thmm"` object.
 #' @param digits significant digits to show.
@@ -383,7 +394,9 @@ coef.thmm <- function(object, ...) object$G
 #' @param object a `"thmm"` object.
 #' @param newdata optional new sequences, in a form [thmm_fit()] accepts for
 #'   `O`: a list of sequences, or one matrix, data frame or vector cut by
-#'   `lengths`. Missing values are allowed as in the fit. Columns are matched
+#'   `lengths`. After a fit of a long data frame (`data` in [thmm_fit()]), a
+#'   data frame with the same measurement columns is cut by its id column and
+#'   sorted by its time column, when it has them, as the fit was. Missing values are allowed as in the fit. Columns are matched
 #'   to those of the fitted data by name when `newdata` names its columns
 #'   with the fitted names in some order, and by position otherwise. A
 #'   vector with one value per column of a fit of several columns is one
@@ -409,7 +422,8 @@ coef.thmm <- function(object, ...) object$G
 #' @param by_sequence if `TRUE`, return a list with one element per sequence.
 #' @param h for `predict()`: a number of steps to forecast past the end of
 #'   each sequence (of the fitted data, or of `newdata`). The result is then
-#'   a data frame with columns `sequence`, `step` (1 to `h`), the
+#'   a data frame with columns `sequence` (for a fit of a data frame with an
+#'   id column, named after it), `step` (1 to `h`), the
 #'   probabilities `state1`, `state2`, ... of each state, which are the
 #'   filtered probabilities of the last row times `trans^step`, and the
 #'   expected observation `expected_<column>` (the state centres mixed by
@@ -463,7 +477,8 @@ predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
     if (!is.null(lengths))
       stop("'lengths' is used only with 'newdata'", call. = FALSE)
     value <- if (type == "state") object$states else object$posterior
-    return(if (by_sequence) split_rows(value, object$lengths) else value)
+    return(if (by_sequence) split_rows(by_time(value, object$frame), object$lengths)
+           else value)
   }
   start <- resolve_start(object, init)
   data <- new_sequence_data(object, newdata, lengths)
@@ -478,12 +493,23 @@ predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
     dimnames(evaluated$posterior) <- list(rownames(data$O), state_labels(S))
     evaluated$posterior
   }
-  if (by_sequence) split_rows(value, stats::setNames(data$lengths, data$names)) else value
+  if (by_sequence)
+    split_rows(by_time(value, data$frame), stats::setNames(data$lengths, data$names))
+  else value
 }
 
 # newdata in the layout of the fitted data: one row for a lone observation of
 # several statistics, columns in the fitted order when named after them.
 new_sequence_data <- function(object, newdata, lengths) {
+  frame <- NULL
+  if (is_fitted_frame(object, newdata)) {
+    if (!is.null(lengths))
+      stop("'lengths' is not used with a data frame of new readings: the sequences are the values of its id column",
+           call. = FALSE)
+    frame <- frame_newdata(object, newdata, object$model)
+    newdata <- frame$O
+    lengths <- frame$lengths
+  }
   K <- ncol(object$O)
   if (K > 1L && is.null(dim(newdata)) && is.atomic(newdata) && length(newdata) == K)
     newdata <- matrix(newdata, 1L, dimnames = list(NULL, names(newdata)))
@@ -493,7 +519,9 @@ new_sequence_data <- function(object, newdata, lengths) {
   if (!is.null(given) && !identical(given, wanted)) {
     if (length(given) == K && !anyDuplicated(given) && setequal(given, wanted)) {
       data$O <- data$O[, match(wanted, given), drop = FALSE]
-    } else if (any(given %in% wanted)) {
+    } else if (any(given %in% wanted) || is.data.frame(newdata)) {
+      # a frame's columns go by name: one that names none of the fit's
+      # columns would otherwise be read by position without a word
       stop(sprintf("'newdata' must have the columns of the fitted data (%s), not %s",
                    paste(wanted, collapse = ", "), paste(given, collapse = ", ")),
            call. = FALSE)
@@ -503,6 +531,7 @@ new_sequence_data <- function(object, newdata, lengths) {
     stop(sprintf("'newdata' must have %d column%s, like the data of the fit",
                  K, if (K == 1L) "" else "s"), call. = FALSE)
   colnames(data$O) <- wanted
+  data$frame <- frame$info
   data
 }
 
@@ -523,8 +552,18 @@ split_rows <- function(value, lengths) {
 viterbi_path <- function(object, by_sequence = FALSE) {
   check_thmm(object)
   check_rows_held(object)
-  if (check_flag(by_sequence, "by_sequence")) split_rows(object$states, object$lengths)
+  if (check_flag(by_sequence, "by_sequence"))
+    split_rows(by_time(object$states, object$frame), object$lengths)
   else object$states
+}
+
+# Values of the rows of a fit of a frame with a time column, named after
+# their times, so that each sequence of a split reads against the frame.
+by_time <- function(value, info) {
+  if (is.null(info$time)) return(value)
+  labels <- as.character(info$times)
+  if (is.matrix(value)) rownames(value) <- labels else names(value) <- labels
+  value
 }
 
 #' @rdname predict.thmm
@@ -534,7 +573,8 @@ posterior_probs <- function(object, by_sequence = FALSE, type = c("smoothed", "f
   check_thmm(object)
   check_rows_held(object)
   value <- if (match.arg(type) == "filtered") filtered_probs(object) else object$posterior
-  if (check_flag(by_sequence, "by_sequence")) split_rows(value, object$lengths)
+  if (check_flag(by_sequence, "by_sequence"))
+    split_rows(by_time(value, object$frame), object$lengths)
   else value
 }
 

@@ -192,10 +192,7 @@ stretch_bounds <- function(times, breaks) {
            call. = FALSE)
     if (kind == 2L)
       return(seq_len(N))
-    span <- times[N] - times[1L]
-    # a span that rounds to a hair under a whole unit loses nothing: the last
-    # sample closes the last stretch anyway
-    targets <- times[1L] + seq_len(floor(span))
+    targets <- unit_targets(times)
   } else if (is.numeric(breaks) && is.null(dim(breaks))) {
     targets <- as.double(breaks)
     if (anyNA(targets) || any(targets < times[1L] | targets > times[N]))
@@ -209,6 +206,23 @@ stretch_bounds <- function(times, breaks) {
   later <- at < N & times[pmin(at + 1L, N)] - targets < targets - times[at]
   at[later] <- at[later] + 1L
   unique(c(1L, at, N))
+}
+
+# The unit times t[1] + k that can decide a boundary, in time and memory
+# proportional to the samples whatever the span: the targets within one
+# sampling interval all go to its two ends, and its first and last target
+# say which, so only those are kept (with a margin of one unit against
+# rounding, so that no target that decides is missed).
+unit_targets <- function(times) {
+  N <- length(times)
+  # a span that rounds to a hair under a whole unit loses nothing: the last
+  # sample closes the last stretch anyway
+  units <- floor(times[N] - times[1L])
+  if (units < 1) return(numeric(0))
+  near <- floor(times - times[1L])
+  k <- unique(c(near - 1, near, near + 1, near + 2))
+  k <- k[k >= 1 & k <= units]
+  times[1L] + k
 }
 
 # Sums of v over runs v[first[i]], ..., v[first[i] + count[i] - 1]. Each run

@@ -32,6 +32,14 @@
 #' another, with dotted lines between sequences (while they are few enough to
 #' tell apart), or only the rows of the sequence chosen by `sequence`.
 #'
+#' Panels 2 and 3 share one horizontal range, edge to edge, so that the
+#' bands of the decoded states stand over the posteriors of the same rows.
+#' Their axis counts rows, numbers written in full (`200,000`, not
+#' `2e+05`), except for a fit of a data frame with a time column (see
+#' [thmm_fit()]): one sequence (the only one, or the one chosen by
+#' `sequence`) is then drawn against its own times, dates and date-times on
+#' a date axis, and `window` is given in those times.
+#'
 #' Under the OU model the panels are labelled in words: the increment, the
 #' mean level (`int_x`), the mean square (`int_x2`) and the Stratonovich
 #' integral \eqn{\int x\,dx} (`int_x_dx`) of each step. When the fit carries
@@ -170,7 +178,14 @@ plotted_rows <- function(x, sequence) {
     title <- sprintf(", sequence %s", labels[k])
   }
   durations <- row_durations(x)
-  if (is.null(durations)) {
+  times <- if (m == 1L || !is.null(sequence)) x$frame$times
+  at <- NULL
+  if (!is.null(times)) {
+    spans <- timed_spans(as.numeric(times[index]), durations[index])
+    left <- spans$left
+    right <- spans$right
+    at <- spans$at
+  } else if (is.null(durations)) {
     right <- seq_along(index) + 0.5
     left <- right - 1
   } else {
@@ -179,8 +194,24 @@ plotted_rows <- function(x, sequence) {
   }
   starts <- match(seq_along(x$lengths), as.integer(x$sequence[index]))
   starts <- starts[!is.na(starts) & starts > 1L]
-  list(index = index, left = left, right = right, breaks = left[starts], title = title,
-       xlab = if (is.null(durations)) "observation" else "time")
+  list(index = index, left = left, right = right, at = at %or% ((left + right) / 2),
+       breaks = left[starts], title = title,
+       xlab = if (!is.null(times)) x$frame$time else if (is.null(durations)) "observation"
+              else "time",
+       time_class = if (!is.null(times)) times[0])
+}
+
+# Rows of a fit of a frame placed at their own times: a point at each time,
+# its band reaching halfway to its neighbours (the first and last as far out
+# as their neighbour's), or, for OU stretches, from each start for its
+# duration.
+timed_spans <- function(t, durations) {
+  if (!is.null(durations))
+    return(list(left = t, right = t + durations, at = t + durations / 2))
+  n <- length(t)
+  if (n == 1L) return(list(left = t - 0.5, right = t + 0.5, at = t))
+  half <- diff(t) / 2
+  list(left = t - c(half[1], half), right = t + c(half, half[n - 1L]), at = t)
 }
 
 # Durations of OU stretches when the fit carries them; a stretch whose
@@ -196,13 +227,13 @@ row_durations <- function(x) {
 window_rows <- function(rows, window) {
   if (is.null(window))
     return(rows)
+  if (inherits(window, c("Date", "POSIXt"))) window <- as.numeric(window)
   if (!is.numeric(window) || length(window) < 2L || anyNA(window) ||
       diff(range(window)) <= 0)
     stop("'window' must give a range on the horizontal axis: two different numbers, from and to",
          call. = FALSE)
   lim <- range(window)
-  mid <- (rows$left + rows$right) / 2
-  keep <- which(mid >= lim[1] & mid <= lim[2])
+  keep <- which(rows$at >= lim[1] & rows$at <= lim[2])
   if (!length(keep))
     stop(sprintf("'window' (%s to %s) holds no row of the plotted data, whose axis runs from %s to %s",
                  format(lim[1]), format(lim[2]), format(rows$left[1]),
@@ -212,6 +243,7 @@ window_rows <- function(rows, window) {
   rows$index <- rows$index[keep]
   rows$left <- rows$left[keep]
   rows$right <- rows$right[keep]
+  rows$at <- rows$at[keep]
   rows$breaks <- rows$breaks[inside]
   rows
 }
@@ -313,6 +345,37 @@ state_legend <- function(S, ...) {
                    xpd = TRUE, horiz = TRUE, bty = "n", cex = 0.9, ...)
 }
 
+# The horizontal axis of panels 2 and 3, which share their range: dates and
+# date-times as such, numbers written out in full (a million rows reads
+# 1,000,000, not 1e+06), and no label that would run off the figure.
+draw_x_axis <- function(rows, xlim) {
+  like <- rows$time_class
+  if (inherits(like, "Date")) {
+    graphics::axis.Date(1, at = pretty(structure(xlim, class = "Date")))
+    return(invisible())
+  }
+  if (inherits(like, "POSIXct")) {
+    lim <- structure(xlim, class = c("POSIXct", "POSIXt"), tzone = attr(like, "tzone"))
+    graphics::axis.POSIXct(1, at = pretty(lim), x = lim)
+    return(invisible())
+  }
+  at <- pretty(xlim)
+  at <- at[at >= xlim[1] & at <= xlim[2]]
+  labels <- axis_numbers(at)
+  # keep a label only where half of it fits between its tick and the figure's edge
+  half <- graphics::strwidth(labels, cex = graphics::par("cex.axis")) / 2
+  edges <- graphics::grconvertX(c(0, 1), "nfc", "user")
+  fits <- at - half >= edges[1] & at + half <= edges[2]
+  graphics::axis(1, at = at[fits], labels = labels[fits])
+  invisible()
+}
+
+axis_numbers <- function(at) {
+  whole <- all(abs(at - round(at)) < 1e-9 * pmax(1, abs(at)))
+  if (whole) format(round(at), big.mark = ",", scientific = FALSE, trim = TRUE)
+  else format(at, scientific = FALSE, trim = TRUE, drop0trailing = TRUE)
+}
+
 draw_sequence_breaks <- function(rows) {
   # past a few hundred the lines would merge into a grey wash
   if (length(rows$breaks) && length(rows$breaks) <= 200L)
@@ -334,7 +397,9 @@ plot_statistic <- function(x, col, stat, rows, ...) {
     ylim <- if (all(is.na(whole))) c(0, 1) else range(whole, na.rm = TRUE)
   }
   xlim <- c(rows$left[1], rows$right[length(rows$right)])
-  graphics::plot(xlim, ylim, type = "n", xlab = rows$xlab, ylab = values$label, ...)
+  graphics::plot(xlim, ylim, type = "n", xlab = rows$xlab, ylab = values$label, xaxs = "i",
+                 xaxt = "n", ...)
+  draw_x_axis(rows, xlim)
   graphics::title(main = paste0("Decoded states", rows$title), adj = 0)
   usr <- graphics::par("usr")
   n <- length(y)
@@ -342,7 +407,7 @@ plot_statistic <- function(x, col, stat, rows, ...) {
   bands <- state_bands(states, S, ncols)
   graphics::rect(rows$left[bands$start], usr[3], rows$right[bands$end], usr[4],
                  col = tint(col)[bands$state], border = NA)
-  mid <- (rows$left + rows$right) / 2
+  mid <- rows$at
   if (n <= ncols) {
     graphics::lines(mid, y, col = "grey60")
     graphics::points(mid, y, pch = 20, col = col[states], cex = 0.7)
@@ -414,7 +479,8 @@ plot_posterior <- function(x, col, rows, ...) {
   }
   xlim <- c(rows$left[1], rows$right[length(rows$right)])
   graphics::plot(xlim, c(0, 1), type = "n", xlab = rows$xlab, ylab = "probability",
-                 xaxs = "i", yaxs = "i", ...)
+                 xaxs = "i", yaxs = "i", xaxt = "n", ...)
+  draw_x_axis(rows, xlim)
   graphics::title(main = paste0("State posterior probabilities", rows$title), adj = 0)
   # a step per row (or column): a row's probabilities hold over its whole span
   # rather than being interpolated into spikes between neighbours

@@ -5,48 +5,143 @@
 # Runs the EM from `nstart` starting points and keeps the best. The first
 # start is the one thmm_fit() built (the caller's values or the data-driven
 # guess); the others are drawn from R's random number generator, so
-# set.seed() makes the whole set reproducible. The states of the result are
-# put in canonical order and the result is checked for a fit that stopped
-# early, a state that vanished and two states that coincide.
+# set.seed() makes the whole set reproducible. With several starts every one
+# first makes `short_iterations` EM iterations; the most promising of them
+# are then run on to the end (see continued_count()), and more in the same
+# order while none of those ends sound. A fit with a state at its variance
+# floor or a vanished state ranks after every sound one. The states of the
+# result are put in canonical order and the result is checked for a fit that
+# stopped early, a state that vanished and two states that coincide.
 fit_from_starts <- function(data, X, observed, spec) {
   model <- spec$model
-  run <- function(s)
-    split_gaussian(run_native_fit(data$O, X, data$lengths, engine_start(s, model),
-                                  spec$control),
+  run_start <- function(s, control)
+    split_gaussian(run_native_fit(data$O, X, data$lengths, engine_start(s, model), control),
                    model, ncol(data$O))
-  native <- best_of_starts(spec, run)
-  native <- canonical_order(native, model)
+  native <- best_of_starts(spec, run_start, nrow(data$O))
   native$notes <- ending_notes(native, data$O, spec$control, model)
   native$state_weight <- colSums(native$posterior[observed, , drop = FALSE])
   native
 }
 
-# The EM from every start in turn, in memory or over chunks (`run` takes a
-# start and returns the EM's result); the best is kept, with the record of
-# all of them in `starts`. Only the random starts draw random numbers, in
-# the order of the starts.
-best_of_starts <- function(spec, run) {
+# The runs from every start, in memory or over chunks (`run_start` takes a
+# start and a control list and returns the EM's result; `rows` is the number
+# of rows of the data), and the one kept, in canonical order, with the
+# record of all of them in `starts`. Only the random starts draw random
+# numbers, all before the first run.
+best_of_starts <- function(spec, run_start, rows, short_iterations = 40L) {
+  control <- spec$control
   nstart <- spec$nstart
-  native <- run(spec$start)
-  finals <- final_of(native)
-  runs <- list(list(iter = native$iter, converged = native$converged))
-  best <- 1L
-  for (k in seq_len(nstart)[-1]) {
-    candidate <- run(draw_start(spec))
-    finals[k] <- final_of(candidate)
-    runs[[k]] <- list(iter = candidate$iter, converged = candidate$converged)
-    # strictly better only, so that ties keep the earlier start
-    if (is.finite(finals[k]) && finals[k] > finals[best]) {
-      best <- k
-      native <- candidate
+  model <- spec$model
+  if (nstart == 1L) {
+    runs <- list(run_start(spec$start, control))
+    completed <- TRUE
+  } else {
+    starts <- c(list(spec$start), lapply(seq_len(nstart - 1L), function(k) draw_start(spec)))
+    short <- short_control(control, short_iterations)
+    runs <- lapply(lapply(starts, run_start, control = short), settle, control = control)
+    completed <- vapply(runs, stopped_by_rule, NA, control = control)
+    wanted <- continued_count(nstart)
+    for (k in rank_starts(runs, rows, control)) {
+      if (sum(completed) >= wanted && any(completed & sound_of(runs, rows, control)))
+        break
+      if (completed[k]) next
+      runs[[k]] <- continue_run(runs[[k]], run_start, control)
+      completed[k] <- TRUE
     }
   }
+  # each run in its own canonical order, so that a note names its states
+  # as they would be labelled
+  runs <- lapply(runs, canonical_order, model = model)
+  troubles <- vapply(runs, start_trouble, "", rows = rows, control = control)
+  finals <- vapply(runs, final_of, 0)
+  eligible <- which(completed)
+  best <- eligible[rank_starts(runs[eligible], rows, control)[1]]
+  native <- runs[[best]]
   native$starts <- data.frame(
     start = seq_len(nstart), loglik = finals,
     iter = vapply(runs, `[[`, 1L, "iter"),
     converged = vapply(runs, `[[`, NA, "converged"),
-    best = seq_len(nstart) == best)
+    completed = completed,
+    best = seq_len(nstart) == best,
+    note = troubles, stringsAsFactors = FALSE)
   native
+}
+
+# Each state's posterior weight over all rows; a run over chunks brings it
+# from its last E-step.
+state_mass <- function(native) native$mass %or% colSums(native$posterior)
+
+# The starts run on after the short stage: three in ten, at least three (so
+# that up to three starts all run to the end, as they would on their own).
+continued_count <- function(nstart) min(nstart, max(3L, as.integer(ceiling(0.3 * nstart))))
+
+short_control <- function(control, short_iterations) {
+  control$maxit <- min(control$maxit, as.integer(short_iterations))
+  control$minit <- min(control$minit, control$maxit)
+  control
+}
+
+# A short run whose last step already met the fit's tolerance has converged,
+# as the full run would have at that step (a run stopped by its maxit is not
+# tested there).
+settle <- function(native, control) {
+  trace <- native$loglik
+  n <- length(trace)
+  if (!isTRUE(native$converged) && n >= 2L && native$iter >= max(1L, control$minit) &&
+      abs(trace[n] - trace[n - 1L]) <= control$tol * max(abs(trace[n]), 1))
+    native$converged <- TRUE
+  native
+}
+
+# Whether a run ended by the fit's own rule: converged, or at the fit's maxit.
+stopped_by_rule <- function(native, control)
+  isTRUE(native$converged) || native$iter >= control$maxit
+
+# A short run continued from where it stopped, with the iterations it has
+# left; the traces join at the shared evaluation.
+continue_run <- function(native, run_start, control) {
+  rest <- control
+  rest$maxit <- control$maxit - native$iter
+  rest$minit <- max(0L, control$minit - native$iter)
+  rest$kappa <- native$kappa
+  params <- list(G = native$G, H = native$H, variances = native$variances,
+                 init = as.vector(native$init), trans = native$trans)
+  more <- run_start(params, rest)
+  more$loglik <- c(native$loglik, more$loglik[-1L])
+  more$iter <- native$iter + more$iter
+  more$fallbacks <- native$fallbacks + more$fallbacks
+  more
+}
+
+# The runs in the order they are preferred: sound fits before those with a
+# state at the variance floor or vanished, then the higher final
+# log-likelihood (a run that failed, last), then the earlier start.
+rank_starts <- function(runs, rows, control) {
+  finals <- vapply(runs, final_of, 0)
+  finals[!is.finite(finals)] <- -Inf
+  order(!sound_of(runs, rows, control), -finals, seq_along(runs))
+}
+
+sound_of <- function(runs, rows, control)
+  vapply(runs, start_trouble, "", rows = rows, control = control) == ""
+
+# What makes a fit unsound as a choice among starts: a state whose variance
+# sits at its floor, whose likelihood grows without bound as the floor
+# falls, or a state without posterior weight. "" for a sound fit.
+start_trouble <- function(native, rows, control) {
+  S <- nrow(native$G)
+  mass <- state_mass(native)
+  gone <- which(mass < max(1e-3, 1e-6 * rows))
+  floor <- control$variance_floor
+  low <- integer()
+  if (!is.null(native$variances) && !is.null(floor)) {
+    at <- which(native$variances <= rep(floor, each = S) * (1 + 1e-12), arr.ind = TRUE)
+    low <- setdiff(unique(at[, 1]), gone)
+  }
+  parts <- c(if (length(low)) sprintf("variance at its floor in %s",
+                                      paste0("state ", sort(low), collapse = ", ")),
+             if (length(gone)) sprintf("%s vanished", paste0("state ", gone, collapse = ", ")))
+  paste(parts, collapse = "; ")
 }
 
 final_of <- function(native) native$loglik[length(native$loglik)]
@@ -76,7 +171,7 @@ count_optima <- function(loglik, tolerance = 1e-6) {
 # all landing in its bulk; transition rows near the diagonal, as a sticky
 # chain is what most fits end with; init uniform. Missing coordinates are
 # filled with their column means for the draw only.
-random_start <- function(O, start, model) {
+random_start <- function(O, start, model, floor = NULL) {
   S <- nrow(start$G)
   rows <- observed_rows(O, model)
   seen <- O[rows, , drop = FALSE]
@@ -87,8 +182,24 @@ random_start <- function(O, start, model) {
     K <- ncol(O)
     G[, seq_len(K)] <- kmeanspp_centres(fill_column_means(seen), S)
   }
-  list(G = G, H = start$H, variances = start$variances, init = rep(1 / S, S),
-       trans = random_sticky(S))
+  list(G = G, H = start$H, variances = random_variances(seen, start$variances, floor),
+       init = rep(1 / S, S), trans = random_sticky(S))
+}
+
+# States that differ in spread rather than in centre (calm and volatile
+# regimes of returns) are reached only from starts whose variances differ:
+# each is drawn log-uniformly from 1/20 to 2 times its column's variance (a
+# state's variance is rarely much above the variance of all the data), and
+# kept above the floor. NULL, for a model without variances, stays NULL.
+random_variances <- function(O, variances, floor) {
+  if (is.null(variances)) return(NULL)
+  spread <- apply(O, 2, stats::var, na.rm = TRUE)
+  spread[!is.finite(spread) | spread <= 0] <- 1
+  S <- nrow(variances)
+  drawn <- matrix(rep(spread, each = S) *
+                    exp(stats::runif(length(variances), log(1 / 20), log(2))), S)
+  if (!is.null(floor)) drawn <- pmax(drawn, matrix(rep(floor, each = S), S))
+  drawn
 }
 
 # Missing values filled with their column's mean (0 for a column without
@@ -173,6 +284,7 @@ canonical_order <- function(native, model) {
   native$init <- native$init[ord]
   native$trans <- native$trans[ord, ord, drop = FALSE]
   if (!is.null(native$posterior)) native$posterior <- native$posterior[, ord, drop = FALSE]
+  if (!is.null(native$mass)) native$mass <- native$mass[ord]
   if (is.matrix(native$filtered)) native$filtered <- native$filtered[, ord, drop = FALSE]
   if (!is.null(native$states)) native$states <- rank[native$states]
   native
@@ -195,11 +307,11 @@ advice <- "try nstart > 1, other starting values or fewer states"
 # evaluates its starting values and is not a fit that stopped early. A state
 # whose posterior weight over all rows is below 1e-3 rows (or a share of
 # 1e-6 of the rows, for long data) explains nothing; two states whose
-# emission parameters agree to a relative 1e-6 are one state counted twice,
-# which the EM cannot separate once they coincide.
+# emission parameters agree to 1e-6 of the data's spread are one state
+# counted twice, which the EM cannot separate once they coincide.
 # `mass`, `rows` and `spread` come from the data: a chunked fit counts them
 # where its chunks are.
-ending_notes <- function(native, O, control, model, mass = colSums(native$posterior),
+ending_notes <- function(native, O, control, model, mass = state_mass(native),
                          rows = nrow(O), spread = column_spread(O, model)) {
   notes <- character()
   if (control$maxit > 0L && !isTRUE(native$converged))
@@ -213,26 +325,36 @@ ending_notes <- function(native, O, control, model, mass = colSums(native$poster
     notes <- c(notes, sprintf(
       "state %d has vanished: its posterior probabilities sum to %s over %d rows; %s",
       j, format(mass[j], digits = 3), rows, advice))
-  pairs <- identical_states(native$G, spread, model)
+  pairs <- identical_states(native$G, spread, model, variances = native$variances)
   if (nrow(pairs))
     notes <- c(notes, sprintf(
-      "%s identical (equal emission parameters to a relative 1e-6), so the fit does not tell them apart; %s",
+      "%s identical (emission parameters equal to 1e-6 of the data's spread), so the fit does not tell them apart; %s",
       paste(sprintf("states %d and %d are", pairs[, 1], pairs[, 2]), collapse = "; "),
       advice))
   notes
 }
 
 # Pairs of states whose emission parameters agree coordinate by coordinate
-# to a relative 1e-6, the scale of a coordinate being the larger of the two
-# values and the spread of the data in it, so that centres near zero are not
-# called equal merely for being small.
-identical_states <- function(G, spread, model, tolerance = 1e-6) {
+# to 1e-6 of the spread of the data in that coordinate: a difference is
+# measured against how far the data range, not against the size of the
+# values, so that data far from zero (waiting times plus 1e8) keep states
+# 25 apart distinct. A coordinate without spread falls back to the larger
+# of the two values. Under the OU model, whose parameters are not in the
+# units of the data, the scale is each parameter's largest size. Under the
+# gaussian model two states with equal means but different variances (calm
+# and volatile regimes) are distinct.
+identical_states <- function(G, spread, model, tolerance = 1e-6, variances = NULL) {
   S <- nrow(G)
-  spread <- if (model == "ou") apply(abs(G), 2, max) else c(spread, rep(0, ncol(G) - length(spread)))
+  spread <- if (model == "ou") apply(abs(G), 2, max)
+            else c(spread, rep(0, ncol(G) - length(spread)))
+  same <- function(a, b, scale) {
+    scale <- ifelse(scale > 0, scale, pmax(abs(a), abs(b)))
+    all(abs(a - b) <= tolerance * scale)
+  }
   found <- matrix(integer(0), 0, 2)
   for (i in seq_len(S - 1L)) for (j in (i + 1L):S) {
-    scale <- pmax(abs(G[i, ]), abs(G[j, ]), spread)
-    if (all(abs(G[i, ] - G[j, ]) <= tolerance * scale))
+    if (same(G[i, ], G[j, ], spread) &&
+        (is.null(variances) || same(variances[i, ], variances[j, ], 0)))
       found <- rbind(found, c(i, j))
   }
   found
@@ -245,26 +367,52 @@ identical_states <- function(G, spread, model, tolerance = 1e-6) {
 #'
 #' @section Restarts:
 #' With `nstart = 1` (the default) the EM runs once, from the starting
-#' values described in [thmm_fit()]. With `nstart > 1` it runs that many
-#' times, each to convergence: first from those same starting values, then
-#' from `nstart - 1` random ones. A random start draws the state centres
+#' values described in [thmm_fit()]. With `nstart > 1` it starts from those
+#' same values and from `nstart - 1` random ones, in two stages (short runs,
+#' then long runs): every start first makes 40 EM iterations; then the most
+#' promising three in ten of them (at least three, so up to three starts all
+#' run to the end) continue from where they stopped until the fit's own
+#' stopping rule (`tol`, `maxit`) ends them, exactly as if each had run on its
+#' own. While none of the continued fits is sound (see below), the next start
+#' in the same order is continued too. A start that converges within the
+#' short stage is finished there.
+#'
+#' A random start draws the state centres
 #' k-means++ style from the observed rows (the first uniformly, each next one
 #' with probability proportional to its squared distance from the nearest
 #' centre already drawn; missing coordinates filled with their column means
-#' for the draw); under the OU model it draws mean levels that way from the
+#' for the draw); under the gaussian model each variance is drawn
+#' log-uniformly between 1/20 and 2 times its column's variance (at least
+#' the floor), so that states can start apart in spread as well as in
+#' centre; under the OU model it draws mean levels k-means++ style from the
 #' mean level of each stretch and gives every state the pooled rate of the
 #' data-driven start. Each row of a random transition matrix keeps a uniform
 #' 0.6 to 0.95 of its probability on the diagonal and spreads the rest
 #' uniformly at random over the other states; `init` starts uniform and `H`
-#' from the data-driven start. The fit with the highest final
-#' log-likelihood is kept (the earliest among equals). All draws use R's
-#' random number generator, so [set.seed()] makes the result reproducible.
+#' from the data-driven start. All draws use R's random number generator, so
+#' [set.seed()] makes the result reproducible.
+#'
+#' Fits are ranked, after each stage, first by soundness, then by their final
+#' log-likelihood (the earliest start among equals): a fit with a state whose
+#' variance ended at its floor (`variance_floor`), or with a state that has
+#' vanished (posterior weight below the threshold under Warnings), ranks
+#' after every sound fit. A state at the floor has collapsed onto a few
+#' nearly equal values, such as the days without a price change in a series
+#' of returns, and its likelihood only measures how low the floor was set.
+#' The kept fit is the first in that order among the starts run to the end;
+#' only when every one of them is unsound is an unsound fit kept, with its
+#' warnings.
 #'
 #' The fit records every start in `starts`, a data frame with one row per
 #' start: `start` (1 is the data-driven or given start), its final
-#' `loglik`, `iter`, `converged`, and `best` (`TRUE` for the start kept).
-#' [summary.thmm()] reports how many distinct optima the starts reached:
-#' final log-likelihoods that agree to a relative 1e-6 count as one.
+#' `loglik`, `iter`, `converged`, `completed` (`TRUE` for a start run to the
+#' end, `FALSE` for one left after the short stage, whose `loglik` is that
+#' of its last short iteration), `best` (`TRUE` for the start kept) and
+#' `note` (why a fit is unsound, for example `"variance at its floor in state
+#' 2"`, or `""`). [summary.thmm()] reports how many distinct optima the
+#' starts run to the end reached (final log-likelihoods that agree to a
+#' relative 1e-6 count as one) and how many starts were ranked after the
+#' sound ones.
 #'
 #' @section State order:
 #' After every fit the states are put in a canonical order, so that the same
@@ -285,9 +433,11 @@ identical_states <- function(G, spread, model, tolerance = 1e-6) {
 #'     than 1e-3 over all rows (or less than 1e-6 of the rows for long data):
 #'     it explains no observation;}
 #'   \item{states are identical}{two states have the same emission
-#'     parameters to a relative 1e-6 (relative to the larger of the two and
-#'     to the spread of the data in that coordinate). EM cannot separate two
-#'     states once they coincide, as a start with equal centres shows.}
+#'     parameters to 1e-6 of the spread of the data in each coordinate (under
+#'     the OU model, of the largest size of each parameter), whatever the
+#'     size of the values; under the gaussian model their variances agree
+#'     too. EM cannot separate two states once they coincide, as a start
+#'     with equal centres shows.}
 #' }
 #' The last two suggest other starting values, `nstart > 1`, or fewer states.
 #'

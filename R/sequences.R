@@ -3,12 +3,21 @@
 
 # The options the native routine reads, by name. The routine refuses unknown
 # names, so every option it learns is added here and nowhere else; `...` lets
-# a caller pass one the routine knows before this function names it.
+# a caller pass one the routine knows before this function names it. Every
+# fit renormalises the log-space posterior rows that rounding moved off 1.
 engine_control <- function(model, kappa, maxit, minit, tol, verbose, ...) {
   c(list(model = model_code(model), kappa = as.double(kappa),
          maxit = as.integer(maxit), minit = as.integer(minit), tol = as.double(tol),
-         verbose = as.integer(verbose)),
+         verbose = as.integer(verbose), renormalise = 1L),
     list(...))
+}
+
+# The control list with its one family named over all K columns of O, for
+# the routine that sees statistics but no data (timed OU stretches have five).
+with_one_group <- function(control, K) {
+  family <- c("sqdist", "ou", "gaussian")[control$model + 1L]
+  control$groups <- list(list(family = family, columns = seq_len(K)))
+  control
 }
 
 run_native_fit <- function(O, X, lengths, start, control) {
@@ -28,14 +37,14 @@ given_colnames <- function(value) {
 # One double matrix of all rows, sequence after sequence, with the row count
 # and name of each sequence. `value` is a list of sequences, or one matrix,
 # data frame or vector cut by `lengths` (default: a single sequence).
-as_sequence_data <- function(value, arg, lengths = NULL, default_name = NULL) {
+as_sequence_data <- function(value, arg, lengths = NULL) {
   if (is.list(value) && !is.data.frame(value)) {
     if (!is.null(lengths))
       stop(sprintf("'lengths' must not be given when '%s' is a list of sequences", arg),
            call. = FALSE)
     return(bind_sequences(value, arg))
   }
-  data <- as_double_matrix(value, arg, default_name = default_name)
+  data <- as_double_matrix(value, arg)
   lengths <- check_lengths(lengths, nrow(data), arg)
   list(O = data, lengths = lengths, names = sequence_names(names(lengths), length(lengths), arg),
        given = given_colnames(value))
@@ -48,6 +57,10 @@ bind_sequences <- function(parts, arg) {
   labels <- sequence_names(names(parts), m, arg)
   mats <- lapply(seq_len(m), function(i)
     as_double_matrix(parts[[i]], arg, label = sprintf("%s[[%d]]", arg, i)))
+  empty <- which(vapply(mats, nrow, 1L) == 0L)
+  if (length(empty))
+    stop(sprintf("'%s' sequence '%s' has no rows; every sequence needs at least one",
+                 arg, labels[empty[1]]), call. = FALSE)
   widths <- vapply(mats, ncol, 1L)
   if (any(widths != widths[1]))
     stop(sprintf("'%s' sequences must all have the same columns: sequence '%s' has %d, sequence '%s' has %d",
@@ -112,7 +125,7 @@ check_lengths <- function(lengths, N, arg) {
 
 # Covariates in the form of O's sequences: a list parallel to them, or one
 # matrix over all their rows.
-covariate_data <- function(X, data, default_name = NULL) {
+covariate_data <- function(X, data) {
   if (is.list(X) && !is.data.frame(X)) {
     covs <- bind_sequences(X, "X")
     m <- length(data$lengths)
@@ -126,10 +139,32 @@ covariate_data <- function(X, data, default_name = NULL) {
            call. = FALSE)
     return(covs$O)
   }
-  X <- as_double_matrix(X, "X", default_name = default_name)
+  X <- as_double_matrix(X, "X")
   if (nrow(X) != nrow(data$O))
     stop("'X' must have as many rows as 'O' (", nrow(data$O), ")", call. = FALSE)
   X
+}
+
+# The statistics of ou_stats() by name: columns named after them in another
+# order are put in order, and columns named otherwise are refused, since a
+# swapped pair of statistics would be fitted without a sign of trouble.
+# Names that R makes up for unnamed columns (V1, V2, ...) count as none.
+ou_column_names <- c("increment", "int_x", "int_x2", "int_x_dx", "duration")
+
+match_ou_columns <- function(data, arg = "O") {
+  given <- data$given
+  K <- ncol(data$O)
+  if (is.null(given) || !K %in% 4:5 || identical(given, paste0("V", seq_len(K))))
+    return(data)
+  wanted <- ou_column_names[seq_len(K)]
+  if (identical(given, wanted)) return(data)
+  if (length(given) != K || anyDuplicated(given) || !setequal(given, wanted))
+    stop(sprintf("'%s' columns must be the statistics of ou_stats() under the OU model, named %s (or unnamed, in that order), not %s",
+                 arg, paste(wanted, collapse = ", "), paste(given, collapse = ", ")),
+         call. = FALSE)
+  data$O <- data$O[, match(wanted, given), drop = FALSE]
+  data$given <- wanted
+  data
 }
 
 # A row carries evidence when any coordinate was observed; an OU row only
@@ -152,6 +187,10 @@ check_observations <- function(data, X, model, arg = "O") {
   if (model == "ou" && !ncol(O) %in% 4:5)
     stop(sprintf("'%s' must have 4 columns (the statistics of ou_stats()), or 5 with the durations, for the OU model, not %d",
                  arg, ncol(O)), call. = FALSE)
+  negative <- if (model == "ou") which(O[, 3] < 0) else integer(0)
+  if (length(negative))
+    stop(sprintf("'%s' column 3, 'int_x2' (the time integral of x^2 over each stretch), must not be negative: row %d has %s",
+                 arg, negative[1], format(O[negative[1], 3])), call. = FALSE)
   if (model == "ou" && ncol(O) == 5L && any(O[, 5] <= 0, na.rm = TRUE))
     stop(sprintf("'%s' column 5 (the duration of each stretch) must be positive", arg),
          call. = FALSE)

@@ -82,13 +82,28 @@
 #' sequence E-steps is returned as `fallbacks`. `arithmetic = "log"` runs
 #' every E-step in log space, the exact arithmetic of earlier versions.
 #'
+#' In log space, rounding grows with the length of a sequence and the scale
+#' of its scores; a posterior row whose sum misses 1 by more than
+#' \eqn{10^{-6}} (scores of \eqn{10^{12}} per squared unit can leave rows off
+#' by tenths) is recomputed from its own log-sum, and the number of such
+#' rows over all E-steps is returned as `renormalised`. Rows of ordinary
+#' data are far inside that bound and keep the bits of earlier versions.
+#'
 #' `threads` worker threads share the E-step (sequences, and the forward and
 #' backward passes and emissions within a sequence) and the sums of the
 #' M-step. Partial sums are always pooled in the same order, so the results
 #' are identical, bit for bit, for any number of threads. `threads = NULL`
 #' takes `getOption("Velmora.threads")`, or else half the cores the machine
-#' reports; at most 2 are used under `R CMD check` and never more than the
-#' environment variable `OMP_THREAD_LIMIT` allows.
+#' reports. A larger count is cut to the cores, and to the environment
+#' variable `OMP_THREAD_LIMIT` where set, with a message once per session;
+#' at most 2 are used under `R CMD check`. Each phase of the work runs on as
+#' many of the threads as its size pays for, and a small one on the calling
+#' thread alone (see `bench/RESULTS.md` for the crossover), so threads never
+#' cost much on small data. Idle workers sleep; a process forked from one
+#' that ran threaded fits (`parallel::mclapply()`, `future::multicore`)
+#' starts its own workers; a system that refuses to start threads leaves the
+#' fit fewer, with a warning. A user interrupt stops a fit within a fraction
+#' of a second at any size.
 #'
 #' @section Covariates:
 #' `X` holds further per-observation columns that do not enter the likelihood.
@@ -118,6 +133,41 @@
 #' needs all four statistics, and a row missing any of them carries no
 #' evidence; so does a row whose duration is missing. The centres are re-estimated from the observed values only.
 #' Every sequence needs at least one observed row.
+#'
+#' @section Data frames:
+#' Data often arrive as one long data frame, one row per reading, with a
+#' column naming the sequence (a track, an individual, a day), a column
+#' giving the time of the reading and the measurements. Give such a frame
+#' as `data`, and name its columns: `id` the sequences, `time` the times,
+#' and the measurements either as `response` (by default every other
+#' column, less those named in `X`) or by a formula in place of `O`,
+#' `y ~ 1` or `cbind(x, y) ~ 1`, whose left side may also transform them
+#' (`log(y) ~ 1`). `X` then names covariate columns.
+#'
+#' The rows are sorted by id (in the order of the levels of a factor,
+#' otherwise by value) and by time within an id, so they need not come in
+#' order; times must increase strictly within each sequence (numbers,
+#' dates or date-times). Without `time` the rows keep their order within an
+#' id; without `id` the frame is one sequence. The fit keeps the sorted ids
+#' and times as `frame` and hands them back: [as.data.frame.thmm()] has the
+#' id and time columns under their own names, [viterbi_path()],
+#' [posterior_probs()] and [predict.thmm()] with `by_sequence = TRUE` name
+#' the sequences by their ids and each row by its time, [plot.thmm()] draws
+#' one sequence against its times, and [predict.thmm()] takes new frames
+#' with the same columns. All results follow the sorted order.
+#'
+#' Under the OU model a single measurement column is read as a path: each
+#' sequence is cut by [ou_stats()] at its times (stretches of about one time
+#' unit, in the unit of the time column: days for dates, seconds for
+#' date-times; without `time`, one unit per row), so that irregular sampling
+#' reaches the model as the durations of the stretches, and `kappa = NULL`
+#' takes the diffusion variance from the paths. The fitted rows are then the
+#' stretches, each timed by its start. Four or five columns are taken as the
+#' statistics of [ou_stats()] themselves.
+#'
+#' A data frame given as `O` is fitted column by column; when some of its
+#' column names look like an id or a time (`id`, `time`, `t`, `date`, ...),
+#' the fit warns and shows how to declare them.
 #'
 #' @section Starting values:
 #' When `G` is not given, the squared-distance and gaussian models start
@@ -156,8 +206,10 @@
 #'   list of these, one per sequence, with the same columns. Integer and
 #'   logical values are converted to double; `NA` marks a missing value,
 #'   infinite values are refused. Under the OU model, the four columns of
-#'   [ou_stats()], or its five with a positive duration in the fifth. Data frames in a list with the same columns in another
-#'   order are matched by name.
+#'   [ou_stats()], or its five with a positive duration in the fifth, matched
+#'   by their names when they are named. Data frames in a list with the same
+#'   columns in another order are matched by name. With `data`, `O` may be a
+#'   formula naming the measurement columns, or left out.
 #' @param nstates number of hidden states; needed only when `G` is not given.
 #' @param model emission model: `"sqdist"` (squared distance, one variance
 #'   shared by all states), `"ou"` (Ornstein-Uhlenbeck drift) or
@@ -200,6 +252,16 @@
 #' @param variance_floor gaussian model: the lower bound of the variances,
 #'   one positive number for all statistics or one per column of `O`; by
 #'   default \eqn{10^{-4}} times each column's variance.
+#' @param data optional: a long data frame, one row per reading, to take the
+#'   observations from instead of `O` (which may then be a formula naming
+#'   the measurements); see the section Data frames.
+#' @param response with `data`: the names of the measurement columns; by
+#'   default every column that is not `id`, `time` or in `X`.
+#' @param id with `data`: the name of the column that says which sequence
+#'   each row belongs to; by default all rows are one sequence.
+#' @param time with `data`: the name of the column of the times of the
+#'   readings (numbers, dates or date-times), strictly increasing within each
+#'   sequence once sorted; by default the rows' order.
 #'
 #' @return An object of class `"thmm"`, a list with
 #'   \item{G}{fitted emission parameters, one row per state: the centres,
@@ -231,9 +293,10 @@
 #'     estimated.}
 #'   \item{kappa_from}{where an OU `kappa` came from when it was not given,
 #'     `"the quadratic variation of the path"`; absent when it was given.}
-#'   \item{arithmetic, threads, fallbacks}{the arithmetic of the E-step,
-#'     the number of threads used, and the number of sequence E-steps that
-#'     fell back from scaled to log-space arithmetic.}
+#'   \item{arithmetic, threads, fallbacks, renormalised}{the arithmetic of
+#'     the E-step, the number of threads used, the number of sequence
+#'     E-steps that fell back from scaled to log-space arithmetic, and the
+#'     number of log-space posterior rows renormalised.}
 #'   \item{variance_floor}{gaussian model only: the floor of the variances,
 #'     one per statistic.}
 #'   \item{notes}{the texts of the warnings the fit gave (a state without
@@ -250,9 +313,14 @@
 #'     `kappa` when it was estimated or `variances` under the gaussian
 #'     model.}
 #'   \item{control}{`maxit`, `minit` and `tol`.}
+#'   \item{frame}{for a fit of `data`: the names of its `id`, `time` and
+#'     `response` columns and the sorted `ids` and `times` of the fitted
+#'     rows; otherwise `NULL`.}
 #' Columns of `G` are named after the columns of `O` (under the OU model
 #' `level` and `rate`), columns of `H` after those of `X`, and states
-#' `state1`, `state2`, and so on.
+#' `state1`, `state2`, and so on. Columns without names are `V1`, `V2`, ...
+#' (covariates `X1`, `X2`, ...), whether `O` is a vector, a matrix, a list of
+#' sequences or one matrix cut by `lengths`.
 #'
 #' @seealso [thmm_fit_chunked()] for data in chunks; [summary.thmm()],
 #'   [plot.thmm()], [predict.thmm()], [logLik.thmm()], [ou_stats()],
@@ -310,6 +378,16 @@
 #' O <- lapply(split(tracks, tracks$id), function(d) ou_stats(d$position, times = d$time))
 #' fit_tracks_ou <- thmm_fit(O, nstates = 2, model = "ou", kappa = NULL)
 #' fit_tracks_ou
+#' # the same fit from the long frame directly
+#' same_ou <- thmm_fit(data = tracks, response = "position", id = "id",
+#'                     time = "time", nstates = 2, model = "ou")
+#' all.equal(coef(same_ou), coef(fit_tracks_ou))
+#' head(as.data.frame(same_ou))
+#'
+#' # A long frame of one measurement, and the formula form
+#' set.seed(1)
+#' geyser <- thmm_fit(waiting ~ 1, data = faithful, nstates = 2)
+#' coef(geyser)
 #'
 #' # Three tracks of two statistics, fitted together; the second track lost
 #' # its signal for a while and the third misses single readings
@@ -341,31 +419,40 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
                      trans = NULL, maxit = 500, minit = 0, tol = 1e-8, verbose = FALSE,
                      lengths = NULL, nstart = 1, threads = NULL,
                      arithmetic = c("scaled", "log"), variances = NULL,
-                     variance_floor = NULL) {
+                     variance_floor = NULL, data = NULL, response = NULL, id = NULL,
+                     time = NULL) {
   call <- match.call()
   model <- match_model(model)
-  data <- as_sequence_data(O, "O", lengths, default_name = short_name(substitute(O)))
+  frame <- frame_input(if (missing(O)) NULL else O, data, response, id, time, X, lengths,
+                       model)
+  O <- frame$O
+  X <- frame$X
+  lengths <- frame$lengths
+  data <- as_sequence_data(O, "O", lengths)
+  if (model == "ou") data <- match_ou_columns(data)
   if (!is.null(X))
-    X <- covariate_data(X, data, default_name = short_name(substitute(X)))
+    X <- covariate_data(X, data)
   observed <- check_observations(data, X, model)
+  check_data_scale(data$O, model)
+  note_unequal_spreads(data$O, model)
   spec <- fit_spec(memory_view(data, X, observed, O), model, nstates = nstates,
                    kappa = kappa, G = G, H = H, init = init, trans = trans, maxit = maxit,
                    minit = minit, tol = tol, verbose = verbose, nstart = nstart,
                    threads = threads, arithmetic = arithmetic, variances = variances,
                    variance_floor = variance_floor)
   native <- fit_from_starts(data, X, observed, spec)
-  fit <- new_thmm(native, spec, call, memory_rows(data, X, observed))
+  fit <- new_thmm(native, spec, call, memory_rows(data, X, observed, frame$info))
   for (note in fit$notes)
     warning(note, call. = FALSE)
   fit
 }
 
 # The sequences of an in-memory fit as new_thmm() records them.
-memory_rows <- function(data, X, observed) {
+memory_rows <- function(data, X, observed, frame = NULL) {
   list(columns = colnames(data$O), covariates = colnames(X), row_names = rownames(data$O),
        names = data$names, n = nrow(data$O), lengths = data$lengths,
        sequence = row_sequence(data$lengths, data$names), observed = observed,
-       O = data$O, X = X)
+       O = data$O, X = X, frame = frame)
 }
 
 match_model <- function(model) {
@@ -385,24 +472,26 @@ state_labels <- function(S) paste0("state", seq_len(S))
 
 # ---- argument checks ------------------------------------------------------
 
-short_name <- function(expr) {
-  text <- paste(deparse(expr, width.cutoff = 60L), collapse = "")
-  if (nchar(text) > 40L) NULL else text
-}
+# Columns nobody named are V1, V2, ... (covariates X1, X2, ...), whatever
+# the call looked like, so that the same data gives the same names as a
+# vector, a matrix, a list of sequences or one matrix cut by `lengths`.
+unnamed_columns <- function(arg, K) paste0(if (identical(arg, "X")) "X" else "V", seq_len(K))
 
-as_double_matrix <- function(value, arg, default_name = NULL, label = arg) {
+as_double_matrix <- function(value, arg, label = arg) {
   bad <- sprintf("'%s' must be a numeric matrix, a data frame of numeric columns or a numeric vector",
                  label)
   if (is.data.frame(value)) {
     ok <- vapply(value, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (!all(ok))
-      stop(bad, call. = FALSE)
+      stop(sprintf("%s: %s %s not numeric", bad,
+                   paste0("'", names(value)[!ok], "'", collapse = ", "),
+                   if (sum(!ok) == 1L) "is" else "are"), call. = FALSE)
     value <- as.matrix(value)
   }
   if (!(is.numeric(value) || is.logical(value)))
     stop(bad, call. = FALSE)
   if (is.null(dim(value))) {
-    value <- matrix(value, ncol = 1L, dimnames = list(names(value), default_name))
+    value <- matrix(value, ncol = 1L, dimnames = list(names(value), NULL))
   } else if (length(dim(value)) != 2L) {
     stop(bad, call. = FALSE)
   }
@@ -410,8 +499,7 @@ as_double_matrix <- function(value, arg, default_name = NULL, label = arg) {
   value <- matrix(as.double(value), nrow(value), ncol(value))
   if (!is.null(names_in)) dimnames(value) <- names_in
   if (is.null(colnames(value)) && ncol(value) > 0L)
-    colnames(value) <- if (ncol(value) == 1L && !is.null(default_name)) default_name
-                       else paste0(arg, seq_len(ncol(value)))
+    colnames(value) <- unnamed_columns(arg, ncol(value))
   value
 }
 
@@ -449,6 +537,12 @@ resolve_nstates <- function(nstates, G, n_observed, model) {
     if (!is_single_number(nstates) || !is.finite(nstates) ||
         nstates != round(nstates) || nstates < 1)
       stop("'nstates' must be a single whole number, at least 1", call. = FALSE)
+    # before as.integer(), which turns 3e9 into NA
+    if (is.null(G) && nstates > n_observed)
+      stop("'nstates' must not exceed the number of observed rows (", n_observed, ")",
+           call. = FALSE)
+    if (nstates > .Machine$integer.max)
+      stop(sprintf("'nstates' must be at most %d", .Machine$integer.max), call. = FALSE)
     nstates <- as.integer(nstates)
   }
   if (is.null(G)) {
@@ -585,7 +679,11 @@ kmeans_start <- function(O, S, max_rows = 10000L) {
   if (distinct < S)
     stop(sprintf("'O' has %d distinct rows, fewer than the %d states asked for", distinct, S),
          call. = FALSE)
-  km <- stats::kmeans(O, centers = S, nstart = 10L, iter.max = 100L)
+  # k-means cannot place as many centres as rows: each row is then a state
+  if (nrow(O) == S)
+    return(list(G = unname(O[order(O[, 1]), , drop = FALSE]),
+                groups = rank(O[, 1], ties.method = "first"), rows = rows))
+  km <- quiet_kmeans(stats::kmeans(O, centers = S, nstart = 10L, iter.max = 100L))
   ord <- order(km$centers[, 1])
   list(G = unname(km$centers[ord, , drop = FALSE]), groups = match(km$cluster, ord),
        rows = rows)

@@ -1,7 +1,9 @@
-# Standard errors from the observed information: a numerical Hessian of the
-# log-likelihood at the fitted parameters, taken in a working
-# parameterisation without constraints and carried back to the natural
-# parameters by the delta method.
+# Standard errors from the observed information at the fitted parameters,
+# in a working parameterisation without constraints, carried back to the
+# natural parameters by the delta method. The information is the numerical
+# Jacobian of the analytic score (one E-step gives the score, by Fisher's
+# identity), or for a model without a score the numerical Hessian of the
+# log-likelihood.
 
 # Probabilities below this are on the boundary of the simplex: the EM drives
 # them towards 0 geometrically, and their log-ratio has no curvature worth
@@ -35,10 +37,14 @@ parameter_layout <- function(fit) {
   cols <- colnames(fit$G)
   if (is.null(cols)) cols <- paste0("G", seq_len(ncol(G)))
   rows <- list()
-  add <- function(name, block, value, transform, group = NA_character_, scale = 1)
+  # scale: the size of a small change of the working value (a step takes a
+  # share of it, or of the value where that is larger unless absolute)
+  add <- function(name, block, value, transform, group = NA_character_, scale = 1,
+                  absolute = FALSE)
     rows[[length(rows) + 1L]] <<- data.frame(name = name, block = block, value = value,
                                              transform = transform, group = group,
-                                             scale = scale, stringsAsFactors = FALSE)
+                                             scale = scale, absolute = absolute,
+                                             stringsAsFactors = FALSE)
   ou <- identical(fit$model, "ou")
   # a chunked fit measured the spread of its data where the chunks are
   spread <- fit$spread %or% apply(fit$O, 2, stats::sd, na.rm = TRUE)
@@ -47,7 +53,7 @@ parameter_layout <- function(fit) {
     rate <- ou && k == 2L
     add(sprintf("G[%s, %s]", labels[j], cols[k]), "G", G[j, k],
         if (rate) "log" else "identity",
-        scale = if (ou) 1 else spread[min(k, length(spread))])
+        scale = if (ou) 1 else spread[min(k, length(spread))], absolute = !ou)
   }
   if (!is.null(fit$variances)) {
     V <- unname(fit$variances)
@@ -166,6 +172,31 @@ numerical_hessian <- function(f, theta, scale, step = 1e-4) {
   H
 }
 
+# The same Hessian from a gradient: forward differences of the score, one
+# column per free parameter, p + 1 gradients. A gradient is exact up to
+# rounding, so a step far smaller than the likelihood's own differences
+# need keeps the truncation error near 1e-7 of the result. Steps are a
+# fraction of `scale`, and of the value itself where it is larger unless
+# `absolute`: a centre far from 0 moves by a share of the data's spread,
+# not of its own size.
+score_hessian <- function(score, theta, scale, absolute, step = 1e-7,
+                          tick = function() NULL) {
+  p <- length(theta)
+  h <- step * ifelse(absolute, scale, pmax(abs(theta), scale))
+  H <- matrix(0, p, p, dimnames = list(names(theta), names(theta)))
+  at_fit <- score(theta)
+  tick()
+  for (i in seq_len(p)) {
+    up <- theta
+    up[i] <- up[i] + h[i]
+    # the step the rounded value really took, which for a value far from 0
+    # differs from h[i] in its leading digits
+    H[, i] <- (score(up) - at_fit) / (up[i] - theta[i])
+    tick()
+  }
+  H
+}
+
 numerical_jacobian <- function(g, theta, step = 1e-6) {
   g0 <- g(theta)
   J <- matrix(0, length(g0), length(theta), dimnames = list(names(g0), names(theta)))
@@ -179,11 +210,34 @@ numerical_jacobian <- function(g, theta, step = 1e-6) {
   J
 }
 
+# The Hessian of the log-likelihood in the working parameters: from the
+# analytic score where the model has one ("score"), else, or when asked
+# ("hessian", the slower reference), from the log-likelihood alone.
+working_hessian <- function(fit, layout, theta, method = c("score", "hessian"),
+                            scores = emission_scores) {
+  method <- match.arg(method)
+  natural <- function(theta) natural_values(theta, layout)
+  scale <- layout$scale[layout$free]
+  emission <- scores[[fit$model]]
+  if (method == "score" && !is.null(emission)) {
+    progress <- start_progress(length(theta) + 1L, "standard errors")
+    on.exit(progress$done())
+    score <- function(theta) working_score(fit, layout, natural(theta), emission)
+    return(score_hessian(score, theta, scale, layout$absolute[layout$free],
+                         tick = progress$tick))
+  }
+  loglik <- function(theta) {
+    value <- evaluate_at(fit, natural_to_engine(natural(theta), layout, fit))$loglik
+    value[length(value)]
+  }
+  numerical_hessian(loglik, theta, scale)
+}
+
 # Everything the uncertainty methods share: the layout, the working
 # covariance and the delta-method covariance of the natural parameters and
 # of the stationary distribution. Computed afresh on each call, since the fit
 # itself is never changed.
-fit_information <- function(fit) {
+fit_information <- function(fit, method = c("score", "hessian"), scores = emission_scores) {
   check_thmm(fit)
   layout <- parameter_layout(fit)
   theta <- working_values(layout)
@@ -193,14 +247,10 @@ fit_information <- function(fit) {
     stats::setNames(stationary_distribution(p$trans),
                     sprintf("stationary[%s]", state_labels(n_states(fit))))
   }
-  loglik <- function(theta) {
-    value <- evaluate_at(fit, natural_to_engine(natural(theta), layout, fit))$loglik
-    value[length(value)]
-  }
   p <- length(theta)
   cov_w <- matrix(NA_real_, p, p, dimnames = list(names(theta), names(theta)))
   if (p > 0L) {
-    H <- numerical_hessian(loglik, theta, layout$scale[layout$free])
+    H <- working_hessian(fit, layout, theta, method, scores)
     info <- -(H + t(H)) / 2
     root <- tryCatch(chol(info), error = function(e) NULL)
     if (is.null(root) || any(!is.finite(H))) {
@@ -238,10 +288,16 @@ fit_information <- function(fit) {
 #' Standard errors and confidence intervals of a fitted hidden Markov model
 #'
 #' Covariances and Wald confidence intervals from the observed information:
-#' the Hessian of the log-likelihood at the fitted parameters, computed by
-#' central finite differences of the forward recursion at fixed parameters
-#' (no EM step), in a working parameterisation without constraints, then
-#' carried to the natural parameters by the delta method.
+#' the Hessian of the log-likelihood at the fitted parameters, in a working
+#' parameterisation without constraints, then carried to the natural
+#' parameters by the delta method. The Hessian is the forward-difference
+#' Jacobian of the analytic score: by Fisher's identity the gradient of the
+#' log-likelihood is that of the expected complete-data log-likelihood at
+#' the same parameters, which one E-step (a forward-backward pass, no EM
+#' step) gives in closed form, so the Hessian costs p + 1 E-steps for p free
+#' parameters, run on the fit's threads. A progress bar shows when this
+#' takes more than 2 seconds in an interactive session (option
+#' `Velmora.progress`: `TRUE` to show it always, `FALSE` never).
 #'
 #' @section Working parameterisation:
 #' The initial distribution and each row of the transition matrix enter as
@@ -270,8 +326,9 @@ fit_information <- function(fit) {
 #' centres and level terms. The stationary distribution's covariance comes by
 #' the delta method through the transition matrix.
 #'
-#' The Hessian takes about \eqn{2 p^2} evaluations of the likelihood for p
-#' free parameters, each one pass over the data.
+#' Steps are a fraction of the data's spread for state centres and means,
+#' and of the value itself for the other working parameters, so that the
+#' errors do not depend on where the data lie.
 #'
 #' @param object a `"thmm"` object.
 #' @param parm parameters to give intervals for: names or positions among
@@ -377,16 +434,35 @@ summary_coefficients <- function(object, se) {
   })
 }
 
+# The summary's lines on restarts: the optima that the starts run to the
+# end reached, and the starts passed over for a state at its variance floor
+# or vanished.
+print_starts <- function(starts) {
+  if (is.null(starts) || nrow(starts) <= 1L) return(invisible())
+  done <- starts$completed %or% rep(TRUE, nrow(starts))
+  ends <- starts$loglik[done]
+  optima <- count_optima(ends)
+  kept <- starts$loglik[starts$best]
+  reached <- sum(abs(ends - kept) <= 1e-6 * max(1, abs(kept)), na.rm = TRUE)
+  cat(sprintf("\n%d starts %sreached %d distinct optim%s; the kept one was reached by %d of them\n",
+              nrow(starts),
+              if (all(done)) "" else sprintf("(each %d iterations, the best %d run on to the end) ",
+                                             max(starts$iter[!done]), sum(done)),
+              optima, if (optima == 1L) "um" else "a", reached))
+  note <- starts$note %or% rep("", nrow(starts))
+  unsound <- note != "" & !starts$best
+  if (any(unsound) && note[starts$best] == "") {
+    above <- sum(unsound & starts$loglik > kept, na.rm = TRUE)
+    cat(sprintf("%d start%s ended with a state at its variance floor or vanished and rank%s after the sound ones, %d of them above the kept log-likelihood (see '$starts')\n",
+                sum(unsound), if (sum(unsound) == 1L) "" else "s",
+                if (sum(unsound) == 1L) "s" else "", above))
+  }
+  invisible()
+}
+
 # The summary's lines on restarts and its table of standard errors.
 print_uncertainty <- function(x, digits) {
-  starts <- x$starts
-  if (!is.null(starts) && nrow(starts) > 1L) {
-    optima <- count_optima(starts$loglik)
-    best <- max(starts$loglik[is.finite(starts$loglik)])
-    reached <- sum(abs(starts$loglik - best) <= 1e-6 * max(1, abs(best)), na.rm = TRUE)
-    cat(sprintf("\n%d starts reached %d distinct optim%s; the best was reached by %d of them\n",
-                nrow(starts), optima, if (optima == 1L) "um" else "a", reached))
-  }
+  print_starts(x$starts)
   tab <- x$coefficients
   if (is.null(tab)) return(invisible())
   cat("\nEstimates with standard errors and 95% confidence intervals:\n")

@@ -15,16 +15,33 @@ replace the default row names.}
 \item{...}{ignored.}
 }
 \value{
-A data frame with columns \code{sequence} (a factor), \code{time}, \code{state}
-and \code{state1}, \code{state2}, ... (the posterior probabilities).
+A data frame with columns \code{sequence} (a factor) or the id column,
+\code{time} or the time column, \code{state} and \code{state1}, \code{state2}, ... (the
+posterior probabilities).
 }
 \description{
-One row per row of the data, in order: the sequence, the time index
-within it (from 1), the decoded (Viterbi) state, and the posterior
-probability of each state given the whole sequence.
+One row per row of the data, in order: the sequence, the time within it,
+the decoded (Viterbi) state, and the posterior probability of each state
+given the whole sequence.
+}
+\details{
+For a fit of a data frame given as \code{data} to \code{\link[=thmm_fit]{thmm_fit()}} the first two
+columns are the frame's own id and time columns, under their names and
+with their values (in the order the fit sorted them: by id, then time);
+for an OU fit of a path, the time is the start of each stretch. Without
+them (or for other fits) they are \code{sequence}, the sequence of each row,
+and \code{time}, the index of the row within its sequence (from 1).
 }
 \examples{
 set.seed(1)
 fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)
 head(as.data.frame(fit))
+
+# A long data frame keeps its id and time
+readings <- data.frame(day = rep(c("mon", "tue"), c(150, 122)),
+                       minute = c(1:150, 1:122) * 90,
+                       waiting = faithful$waiting)
+fit_days <- thmm_fit(data = readings, response = "waiting", id = "day",
+                     time = "minute", nstates = 2)
+head(as.data.frame(fit_days))
 }

@@ -65,6 +65,14 @@ With several sequences, panels 2 and 3 show all rows one sequence after
 another, with dotted lines between sequences (while they are few enough to
 tell apart), or only the rows of the sequence chosen by \code{sequence}.
 
+Panels 2 and 3 share one horizontal range, edge to edge, so that the
+bands of the decoded states stand over the posteriors of the same rows.
+Their axis counts rows, numbers written in full (\verb{200,000}, not
+\code{2e+05}), except for a fit of a data frame with a time column (see
+\code{\link[=thmm_fit]{thmm_fit()}}): one sequence (the only one, or the one chosen by
+\code{sequence}) is then drawn against its own times, dates and date-times on
+a date axis, and \code{window} is given in those times.
+
 Under the OU model the panels are labelled in words: the increment, the
 mean level (\code{int_x}), the mean square (\code{int_x2}) and the Stratonovich
 integral \eqn{\int x\,dx} (\code{int_x_dx}) of each step. When the fit carries

@@ -30,7 +30,9 @@ posterior_probs(object, by_sequence = FALSE, type = c("smoothed", "filtered"))
 
 \item{newdata}{optional new sequences, in a form \code{\link[=thmm_fit]{thmm_fit()}} accepts for
 \code{O}: a list of sequences, or one matrix, data frame or vector cut by
-\code{lengths}. Missing values are allowed as in the fit. Columns are matched
+\code{lengths}. After a fit of a long data frame (\code{data} in \code{\link[=thmm_fit]{thmm_fit()}}), a
+data frame with the same measurement columns is cut by its id column and
+sorted by its time column, when it has them, as the fit was. Missing values are allowed as in the fit. Columns are matched
 to those of the fitted data by name when \code{newdata} names its columns
 with the fitted names in some order, and by position otherwise. A
 vector with one value per column of a fit of several columns is one
@@ -61,7 +63,8 @@ the row counts of its sequences, in order (by default one sequence).}
 
 \item{h}{for \code{predict()}: a number of steps to forecast past the end of
 each sequence (of the fitted data, or of \code{newdata}). The result is then
-a data frame with columns \code{sequence}, \code{step} (1 to \code{h}), the
+a data frame with columns \code{sequence} (for a fit of a data frame with an
+id column, named after it), \code{step} (1 to \code{h}), the
 probabilities \code{state1}, \code{state2}, ... of each state, which are the
 filtered probabilities of the last row times \code{trans^step}, and the
 expected observation \verb{expected_<column>} (the state centres mixed by

@@ -9,7 +9,7 @@
 \arguments{
 \item{object}{a \code{"thmm"} object.}
 
-\item{nsim}{number of data sets.}
+\item{nsim}{number of data sets (0 gives an empty list).}
 
 \item{seed}{as in \code{\link[stats:simulate]{stats::simulate()}}: \code{NULL}, or an integer for
 \code{\link[=set.seed]{set.seed()}}; the random number state is restored afterwards.}

@@ -7,10 +7,13 @@
 stationary_distribution(trans)
 }
 \arguments{
-\item{trans}{a square transition matrix, rows summing to 1.}
+\item{trans}{a square transition matrix, rows summing to 1, or a fit from
+\code{\link[=thmm_fit]{thmm_fit()}} or \code{\link[=thmm_fit_chunked]{thmm_fit_chunked()}}, whose fitted transition matrix is
+taken.}
 }
 \value{
-A numeric vector of probabilities, named after the rows of \code{trans}.
+A numeric vector of probabilities, named after the rows of \code{trans}
+(for a fit, after its states).
 }
 \description{
 The probability vector \eqn{\pi} with \eqn{\pi P = \pi}, from the left
@@ -21,4 +24,6 @@ this is one of them.
 \examples{
 stationary_distribution(matrix(c(0.9, 0.1, 0.3, 0.7), 2, byrow = TRUE))
 # 0.75 0.25
+set.seed(1)
+stationary_distribution(thmm_fit(faithful$waiting, nstates = 2))
 }

@@ -13,7 +13,7 @@
 \item{object}{a \code{"thmm"} object.}
 
 \item{se}{if \code{TRUE}, add standard errors and confidence intervals (see
-\code{\link[=vcov.thmm]{vcov.thmm()}}); about \eqn{2 p^2} passes over the data for p free
+\code{\link[=vcov.thmm]{vcov.thmm()}}); p + 1 E-steps (passes over the data) for p free
 parameters.}
 
 \item{...}{ignored.

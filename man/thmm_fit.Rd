@@ -23,7 +23,11 @@ thmm_fit(
   threads = NULL,
   arithmetic = c("scaled", "log"),
   variances = NULL,
-  variance_floor = NULL
+  variance_floor = NULL,
+  data = NULL,
+  response = NULL,
+  id = NULL,
+  time = NULL
 )
 }
 \arguments{
@@ -32,8 +36,10 @@ frame of numeric columns, or a numeric vector (a single statistic); or a
 list of these, one per sequence, with the same columns. Integer and
 logical values are converted to double; \code{NA} marks a missing value,
 infinite values are refused. Under the OU model, the four columns of
-\code{\link[=ou_stats]{ou_stats()}}, or its five with a positive duration in the fifth. Data frames in a list with the same columns in another
-order are matched by name.}
+\code{\link[=ou_stats]{ou_stats()}}, or its five with a positive duration in the fifth, matched
+by their names when they are named. Data frames in a list with the same
+columns in another order are matched by name. With \code{data}, \code{O} may be a
+formula naming the measurement columns, or left out.}
 
 \item{nstates}{number of hidden states; needed only when \code{G} is not given.}
 
@@ -94,6 +100,20 @@ matrix with the dimensions of the means (with one statistic, a vector).}
 \item{variance_floor}{gaussian model: the lower bound of the variances,
 one positive number for all statistics or one per column of \code{O}; by
 default \eqn{10^{-4}} times each column's variance.}
+
+\item{data}{optional: a long data frame, one row per reading, to take the
+observations from instead of \code{O} (which may then be a formula naming
+the measurements); see the section Data frames.}
+
+\item{response}{with \code{data}: the names of the measurement columns; by
+default every column that is not \code{id}, \code{time} or in \code{X}.}
+
+\item{id}{with \code{data}: the name of the column that says which sequence
+each row belongs to; by default all rows are one sequence.}
+
+\item{time}{with \code{data}: the name of the column of the times of the
+readings (numbers, dates or date-times), strictly increasing within each
+sequence once sorted; by default the rows' order.}
 }
 \value{
 An object of class \code{"thmm"}, a list with
@@ -126,9 +146,10 @@ estimated; \code{NULL} under the gaussian model) and whether it was
 estimated.}
 \item{kappa_from}{where an OU \code{kappa} came from when it was not given,
 \code{"the quadratic variation of the path"}; absent when it was given.}
-\item{arithmetic, threads, fallbacks}{the arithmetic of the E-step,
-the number of threads used, and the number of sequence E-steps that
-fell back from scaled to log-space arithmetic.}
+\item{arithmetic, threads, fallbacks, renormalised}{the arithmetic of
+the E-step, the number of threads used, the number of sequence
+E-steps that fell back from scaled to log-space arithmetic, and the
+number of log-space posterior rows renormalised.}
 \item{variance_floor}{gaussian model only: the floor of the variances,
 one per statistic.}
 \item{notes}{the texts of the warnings the fit gave (a state without
@@ -145,9 +166,14 @@ of all sequences' rows, one sequence after another.}
 \code{kappa} when it was estimated or \code{variances} under the gaussian
 model.}
 \item{control}{\code{maxit}, \code{minit} and \code{tol}.}
+\item{frame}{for a fit of \code{data}: the names of its \code{id}, \code{time} and
+\code{response} columns and the sorted \code{ids} and \code{times} of the fitted
+rows; otherwise \code{NULL}.}
 Columns of \code{G} are named after the columns of \code{O} (under the OU model
 \code{level} and \code{rate}), columns of \code{H} after those of \code{X}, and states
-\code{state1}, \code{state2}, and so on.
+\code{state1}, \code{state2}, and so on. Columns without names are \code{V1}, \code{V2}, ...
+(covariates \code{X1}, \code{X2}, ...), whether \code{O} is a vector, a matrix, a list of
+sequences or one matrix cut by \code{lengths}.
 }
 \description{
 Fits a hidden Markov model with \code{nstates} states to one or several
@@ -238,13 +264,28 @@ E-step redone in log space in the same iteration, and the number of such
 sequence E-steps is returned as \code{fallbacks}. \code{arithmetic = "log"} runs
 every E-step in log space, the exact arithmetic of earlier versions.
 
+In log space, rounding grows with the length of a sequence and the scale
+of its scores; a posterior row whose sum misses 1 by more than
+\eqn{10^{-6}} (scores of \eqn{10^{12}} per squared unit can leave rows off
+by tenths) is recomputed from its own log-sum, and the number of such
+rows over all E-steps is returned as \code{renormalised}. Rows of ordinary
+data are far inside that bound and keep the bits of earlier versions.
+
 \code{threads} worker threads share the E-step (sequences, and the forward and
 backward passes and emissions within a sequence) and the sums of the
 M-step. Partial sums are always pooled in the same order, so the results
 are identical, bit for bit, for any number of threads. \code{threads = NULL}
 takes \code{getOption("Velmora.threads")}, or else half the cores the machine
-reports; at most 2 are used under \verb{R CMD check} and never more than the
-environment variable \code{OMP_THREAD_LIMIT} allows.
+reports. A larger count is cut to the cores, and to the environment
+variable \code{OMP_THREAD_LIMIT} where set, with a message once per session;
+at most 2 are used under \verb{R CMD check}. Each phase of the work runs on as
+many of the threads as its size pays for, and a small one on the calling
+thread alone (see \code{bench/RESULTS.md} for the crossover), so threads never
+cost much on small data. Idle workers sleep; a process forked from one
+that ran threaded fits (\code{parallel::mclapply()}, \code{future::multicore})
+starts its own workers; a system that refuses to start threads leaves the
+fit fewer, with a warning. A user interrupt stops a fit within a fraction
+of a second at any size.
 }
 
 \section{Covariates}{
@@ -278,6 +319,43 @@ states are inferred from its neighbours alone. Under the OU model a row
 needs all four statistics, and a row missing any of them carries no
 evidence; so does a row whose duration is missing. The centres are re-estimated from the observed values only.
 Every sequence needs at least one observed row.
+}
+
+\section{Data frames}{
+
+Data often arrive as one long data frame, one row per reading, with a
+column naming the sequence (a track, an individual, a day), a column
+giving the time of the reading and the measurements. Give such a frame
+as \code{data}, and name its columns: \code{id} the sequences, \code{time} the times,
+and the measurements either as \code{response} (by default every other
+column, less those named in \code{X}) or by a formula in place of \code{O},
+\code{y ~ 1} or \code{cbind(x, y) ~ 1}, whose left side may also transform them
+(\code{log(y) ~ 1}). \code{X} then names covariate columns.
+
+The rows are sorted by id (in the order of the levels of a factor,
+otherwise by value) and by time within an id, so they need not come in
+order; times must increase strictly within each sequence (numbers,
+dates or date-times). Without \code{time} the rows keep their order within an
+id; without \code{id} the frame is one sequence. The fit keeps the sorted ids
+and times as \code{frame} and hands them back: \code{\link[=as.data.frame.thmm]{as.data.frame.thmm()}} has the
+id and time columns under their own names, \code{\link[=viterbi_path]{viterbi_path()}},
+\code{\link[=posterior_probs]{posterior_probs()}} and \code{\link[=predict.thmm]{predict.thmm()}} with \code{by_sequence = TRUE} name
+the sequences by their ids and each row by its time, \code{\link[=plot.thmm]{plot.thmm()}} draws
+one sequence against its times, and \code{\link[=predict.thmm]{predict.thmm()}} takes new frames
+with the same columns. All results follow the sorted order.
+
+Under the OU model a single measurement column is read as a path: each
+sequence is cut by \code{\link[=ou_stats]{ou_stats()}} at its times (stretches of about one time
+unit, in the unit of the time column: days for dates, seconds for
+date-times; without \code{time}, one unit per row), so that irregular sampling
+reaches the model as the durations of the stretches, and \code{kappa = NULL}
+takes the diffusion variance from the paths. The fitted rows are then the
+stretches, each timed by its start. Four or five columns are taken as the
+statistics of \code{\link[=ou_stats]{ou_stats()}} themselves.
+
+A data frame given as \code{O} is fitted column by column; when some of its
+column names look like an id or a time (\code{id}, \code{time}, \code{t}, \code{date}, ...),
+the fit warns and shows how to declare them.
 }
 
 \section{Starting values}{
@@ -369,6 +447,16 @@ tracks <- data.frame(id = rep(c("a", "b"), lengths(sim2$times)),
 O <- lapply(split(tracks, tracks$id), function(d) ou_stats(d$position, times = d$time))
 fit_tracks_ou <- thmm_fit(O, nstates = 2, model = "ou", kappa = NULL)
 fit_tracks_ou
+# the same fit from the long frame directly
+same_ou <- thmm_fit(data = tracks, response = "position", id = "id",
+                    time = "time", nstates = 2, model = "ou")
+all.equal(coef(same_ou), coef(fit_tracks_ou))
+head(as.data.frame(same_ou))
+
+# A long frame of one measurement, and the formula form
+set.seed(1)
+geyser <- thmm_fit(waiting ~ 1, data = faithful, nstates = 2)
+coef(geyser)
 
 # Three tracks of two statistics, fitted together; the second track lost
 # its signal for a while and the third misses single readings

@@ -10,26 +10,51 @@ states, and when it warns.
 \section{Restarts}{
 
 With \code{nstart = 1} (the default) the EM runs once, from the starting
-values described in \code{\link[=thmm_fit]{thmm_fit()}}. With \code{nstart > 1} it runs that many
-times, each to convergence: first from those same starting values, then
-from \code{nstart - 1} random ones. A random start draws the state centres
+values described in \code{\link[=thmm_fit]{thmm_fit()}}. With \code{nstart > 1} it starts from those
+same values and from \code{nstart - 1} random ones, in two stages (short runs,
+then long runs): every start first makes 40 EM iterations; then the most
+promising three in ten of them (at least three, so up to three starts all
+run to the end) continue from where they stopped until the fit's own
+stopping rule (\code{tol}, \code{maxit}) ends them, exactly as if each had run on its
+own. While none of the continued fits is sound (see below), the next start
+in the same order is continued too. A start that converges within the
+short stage is finished there.
+
+A random start draws the state centres
 k-means++ style from the observed rows (the first uniformly, each next one
 with probability proportional to its squared distance from the nearest
 centre already drawn; missing coordinates filled with their column means
-for the draw); under the OU model it draws mean levels that way from the
+for the draw); under the gaussian model each variance is drawn
+log-uniformly between 1/20 and 2 times its column's variance (at least
+the floor), so that states can start apart in spread as well as in
+centre; under the OU model it draws mean levels k-means++ style from the
 mean level of each stretch and gives every state the pooled rate of the
 data-driven start. Each row of a random transition matrix keeps a uniform
 0.6 to 0.95 of its probability on the diagonal and spreads the rest
 uniformly at random over the other states; \code{init} starts uniform and \code{H}
-from the data-driven start. The fit with the highest final
-log-likelihood is kept (the earliest among equals). All draws use R's
-random number generator, so \code{\link[=set.seed]{set.seed()}} makes the result reproducible.
+from the data-driven start. All draws use R's random number generator, so
+\code{\link[=set.seed]{set.seed()}} makes the result reproducible.
+
+Fits are ranked, after each stage, first by soundness, then by their final
+log-likelihood (the earliest start among equals): a fit with a state whose
+variance ended at its floor (\code{variance_floor}), or with a state that has
+vanished (posterior weight below the threshold under Warnings), ranks
+after every sound fit. A state at the floor has collapsed onto a few
+nearly equal values, such as the days without a price change in a series
+of returns, and its likelihood only measures how low the floor was set.
+The kept fit is the first in that order among the starts run to the end;
+only when every one of them is unsound is an unsound fit kept, with its
+warnings.
 
 The fit records every start in \code{starts}, a data frame with one row per
 start: \code{start} (1 is the data-driven or given start), its final
-\code{loglik}, \code{iter}, \code{converged}, and \code{best} (\code{TRUE} for the start kept).
-\code{\link[=summary.thmm]{summary.thmm()}} reports how many distinct optima the starts reached:
-final log-likelihoods that agree to a relative 1e-6 count as one.
+\code{loglik}, \code{iter}, \code{converged}, \code{completed} (\code{TRUE} for a start run to the
+end, \code{FALSE} for one left after the short stage, whose \code{loglik} is that
+of its last short iteration), \code{best} (\code{TRUE} for the start kept) and
+\code{note} (why a fit is unsound, for example \code{"variance at its floor in state 2"}, or \code{""}). \code{\link[=summary.thmm]{summary.thmm()}} reports how many distinct optima the
+starts run to the end reached (final log-likelihoods that agree to a
+relative 1e-6 count as one) and how many starts were ranked after the
+sound ones.
 }
 
 \section{State order}{
@@ -54,9 +79,11 @@ evaluates the starting values);}
 than 1e-3 over all rows (or less than 1e-6 of the rows for long data):
 it explains no observation;}
 \item{states are identical}{two states have the same emission
-parameters to a relative 1e-6 (relative to the larger of the two and
-to the spread of the data in that coordinate). EM cannot separate two
-states once they coincide, as a start with equal centres shows.}
+parameters to 1e-6 of the spread of the data in each coordinate (under
+the OU model, of the largest size of each parameter), whatever the
+size of the values; under the gaussian model their variances agree
+too. EM cannot separate two states once they coincide, as a start
+with equal centres shows.}
 }
 The last two suggest other starting values, \code{nstart > 1}, or fewer states.
 }

@@ -32,10 +32,16 @@ limits (\code{NA} for fixed parameters; the \code{note} column of
 }
 \description{
 Covariances and Wald confidence intervals from the observed information:
-the Hessian of the log-likelihood at the fitted parameters, computed by
-central finite differences of the forward recursion at fixed parameters
-(no EM step), in a working parameterisation without constraints, then
-carried to the natural parameters by the delta method.
+the Hessian of the log-likelihood at the fitted parameters, in a working
+parameterisation without constraints, then carried to the natural
+parameters by the delta method. The Hessian is the forward-difference
+Jacobian of the analytic score: by Fisher's identity the gradient of the
+log-likelihood is that of the expected complete-data log-likelihood at
+the same parameters, which one E-step (a forward-backward pass, no EM
+step) gives in closed form, so the Hessian costs p + 1 E-steps for p free
+parameters, run on the fit's threads. A progress bar shows when this
+takes more than 2 seconds in an interactive session (option
+\code{Velmora.progress}: \code{TRUE} to show it always, \code{FALSE} never).
 }
 \section{Working parameterisation}{
 
@@ -69,8 +75,9 @@ scale for variances, \code{kappa} and OU rates, and the natural scale for
 centres and level terms. The stationary distribution's covariance comes by
 the delta method through the transition matrix.
 
-The Hessian takes about \eqn{2 p^2} evaluations of the likelihood for p
-free parameters, each one pass over the data.
+Steps are a fraction of the data's spread for state centres and means,
+and of the value itself for the other working parameters, so that the
+errors do not depend on where the data lie.
 }
 
 \examples{

@@ -1,13 +1,17 @@
 #include "control_list.h"
+#include "family.h"
 
+#include <limits.h>
 #include <string.h>
 
 /* The options of a fit of many sequences, each read once by name; the first
- * six are required, the others have defaults. */
+ * six are required (model unless groups name the families), the others have
+ * defaults (renormalise: log-space posterior rows that drifted from summing
+ * to 1 are renormalised). */
 static const char *const control_names[] = {"model", "kappa", "maxit", "minit", "tol",
                                             "verbose", "threads", "estimate_kappa",
                                             "normalise", "variance_floor", "arithmetic",
-                                            "filtered"};
+                                            "filtered", "groups", "renormalise"};
 /* Far beyond any machine's cores; keeps the per-worker scratch bounded. */
 static const int max_threads = 1024;
 static const int n_control = sizeof control_names / sizeof control_names[0];
@@ -81,12 +85,76 @@ static void check_control_names(SEXP control)
     }
 }
 
+static const char *const groups_shape =
+    "'control' element 'groups' must be a list of groups, each a list of 'family' (a "
+    "name) and 'columns' (the columns of 'O' it reads, from 1)";
+
+static SEXP group_entry(SEXP group, const char *name)
+{
+    if (TYPEOF(group) != VECSXP)
+        Rf_error("%s", groups_shape);
+    SEXP value = find_entry(group, name);
+    if (!value || Rf_getAttrib(group, R_NamesSymbol) == R_NilValue)
+        Rf_error("%s", groups_shape);
+    return value;
+}
+
+/* The families of the groups and their columns as given (from 1); checked
+ * against O by resolve_groups. */
+static void read_groups(SEXP spec, em_controls *ctl)
+{
+    if (TYPEOF(spec) != VECSXP || Rf_xlength(spec) < 1 || Rf_xlength(spec) > INT_MAX / 2)
+        Rf_error("%s", groups_shape);
+    const int ngroups = (int) Rf_xlength(spec);
+    column_group *groups = (column_group *) R_alloc((size_t) ngroups, sizeof(column_group));
+    for (int g = 0; g < ngroups; g++) {
+        SEXP group = VECTOR_ELT(spec, g);
+        if (TYPEOF(group) != VECSXP || Rf_getAttrib(group, R_NamesSymbol) == R_NilValue)
+            Rf_error("%s", groups_shape);
+        SEXP family = group_entry(group, "family");
+        SEXP columns = group_entry(group, "columns");
+        if (TYPEOF(family) != STRSXP || Rf_xlength(family) != 1 ||
+            STRING_ELT(family, 0) == NA_STRING || TYPEOF(columns) != INTSXP ||
+            Rf_xlength(columns) < 1 || Rf_xlength(columns) > INT_MAX / 2)
+            Rf_error("%s", groups_shape);
+        const char *name = CHAR(STRING_ELT(family, 0));
+        groups[g].family = find_family(name);
+        if (!groups[g].family)
+            Rf_error("'control' element 'groups' names an unknown family '%s' (the families "
+                     "are %s)", name, family_names());
+        groups[g].columns = (int) Rf_xlength(columns);
+        int *column = (int *) R_alloc((size_t) groups[g].columns, sizeof(int));
+        const int *given = INTEGER(columns);
+        for (int c = 0; c < groups[g].columns; c++)
+            column[c] = given[c] == NA_INTEGER ? -1 : given[c] - 1;
+        groups[g].column = column;
+    }
+    ctl->groups = groups;
+    ctl->ngroups = ngroups;
+}
+
+/* One group of the model's family over every column, its columns set once
+ * the columns of O are known. */
+static void model_group(const emission_family *family, em_controls *ctl)
+{
+    column_group *group = (column_group *) R_alloc(1, sizeof(column_group));
+    memset(group, 0, sizeof *group);
+    group->family = family;
+    group->columns = -1;
+    ctl->groups = group;
+    ctl->ngroups = 1;
+}
+
 void read_controls(SEXP control, em_controls *ctl)
 {
     check_control_names(control);
-    ctl->model = control_int(control, "model");
-    if (ctl->model != MODEL_SQDIST && ctl->model != MODEL_OU && ctl->model != MODEL_GAUSSIAN)
-        Rf_error("'control' element 'model' must be 0 (squared distance), 1 (OU) or 2 (gaussian)");
+    SEXP groups = find_entry(control, "groups");
+    if (!groups || find_entry(control, "model")) {
+        const int model = control_int(control, "model");
+        if (!family_of_model(model))
+            Rf_error("'control' element 'model' must be 0 (squared distance), 1 (OU) or 2 (gaussian)");
+        model_group(family_of_model(model), ctl);
+    }
     ctl->kappa = control_real(control, "kappa");
     ctl->maxit = control_int(control, "maxit");
     if (ctl->maxit < 0 || ctl->maxit == INT_MAX)
@@ -98,19 +166,86 @@ void read_controls(SEXP control, em_controls *ctl)
     if (ctl->threads < 1 || ctl->threads > max_threads)
         Rf_error("'control' element 'threads' must be a whole number from 1 to %d",
                  max_threads);
-#ifndef _OPENMP
-    ctl->threads = 1;
-#endif
-    /* Every flag is read, so a bad value is refused whatever the model. */
+    /* Every flag is read, so a bad value is refused whatever the families. */
     const int estimate_kappa = control_flag(control, "estimate_kappa");
     const int normalise = control_flag(control, "normalise");
-    ctl->estimate_kappa = ctl->model == MODEL_SQDIST && estimate_kappa;
-    /* A kappa that moves makes only the normalised likelihood monotone. */
-    ctl->normalise = ctl->estimate_kappa || normalise;
     ctl->scaled = find_entry(control, "arithmetic") ? control_int(control, "arithmetic") : 0;
     if (ctl->scaled != 0 && ctl->scaled != 1)
         Rf_error("'control' element 'arithmetic' must be 0 (log space) or 1 (scaled)");
     ctl->filtered = control_flag(control, "filtered");
+    ctl->renormalise = control_flag(control, "renormalise");
+    if (groups)
+        read_groups(groups, ctl);
+    ctl->estimate_kappa = estimate_kappa && groups_estimate_kappa(ctl->groups, ctl->ngroups);
+    /* A kappa that moves makes only the normalised likelihood monotone. */
+    ctl->normalise = ctl->estimate_kappa || normalise;
+}
+
+void resolve_groups(em_controls *ctl, int K, int G_columns)
+{
+    column_group *groups = ctl->groups;
+    const int ngroups = ctl->ngroups;
+    const char *shape = ngroups == 1 && groups[0].family->shape_message
+                            ? groups[0].family->shape_message
+                            : "'G' has the wrong dimensions";
+    if (groups[0].columns < 0) {
+        int *column = (int *) R_alloc(K > 0 ? (size_t) K : 1, sizeof(int));
+        for (int k = 0; k < K; k++)
+            column[k] = k;
+        groups[0].columns = K;
+        groups[0].column = column;
+    } else {
+        int *seen = (int *) R_alloc(K > 0 ? (size_t) K : 1, sizeof(int));
+        memset(seen, 0, (K > 0 ? (size_t) K : 1) * sizeof(int));
+        long long given = 0;
+        for (int g = 0; g < ngroups; g++)
+            for (int c = 0; c < groups[g].columns; c++) {
+                const int k = groups[g].column[c];
+                if (k < 0 || k >= K || seen[k])
+                    Rf_error("'control' element 'groups' must give every column of 'O' to "
+                             "exactly one group");
+                seen[k] = 1;
+                given++;
+            }
+        if (given != K)
+            Rf_error("'control' element 'groups' must give every column of 'O' to exactly "
+                     "one group");
+    }
+    long long offset = 0;
+    for (int g = 0; g < ngroups; g++) {
+        const int cols = groups[g].family->parameter_columns(groups[g].columns);
+        if (cols < 0) {
+            if (ngroups == 1)
+                Rf_error("%s", shape);
+            Rf_error("'control' element 'groups': family '%s' cannot take %d columns",
+                     groups[g].family->name, groups[g].columns);
+        }
+        groups[g].param_offset = (int) offset;
+        groups[g].param_columns = cols;
+        offset += cols;
+        if (offset > INT_MAX)
+            Rf_error("%s", shape);
+    }
+    if (offset != G_columns)
+        Rf_error("%s", shape);
+}
+
+int columns_of_parameters(const em_controls *ctl, int G_columns)
+{
+    if (ctl->groups[0].columns >= 0) {
+        int K = 0;
+        for (int g = 0; g < ctl->ngroups; g++)
+            K += ctl->groups[g].columns;
+        return K;
+    }
+    /* One group without its columns given: the fewest columns whose
+     * parameters fill G. */
+    const emission_family *family = ctl->groups[0].family;
+    for (int K = 0; K <= G_columns + 8; K++)
+        if (family->parameter_columns(K) == G_columns)
+            return K;
+    Rf_error("'G' has the wrong dimensions");
+    return 0;
 }
 
 /* Lower bounds of the gaussian variances, one per column of O. */

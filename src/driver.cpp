@@ -1,12 +1,10 @@
 #include "hmm_kernels.h"
+#include "family.h"
 #include "core_math.h"
+#include "worker_pool.h"
 
 #include <math.h>
 #include <string.h>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #define R_NO_REMAP
 #include <R.h>
@@ -16,16 +14,6 @@
  * to share a long sequence among the workers. */
 static const int emission_rows = 8192;
 
-static int worker_id(void)
-{
-#ifdef _OPENMP
-    return omp_get_thread_num();
-#else
-    return 0;
-#endif
-}
-
-#ifdef _OPENMP
 /* Tasks handed out at a time: many small sequences would otherwise cost a
  * scheduling round trip each; which worker takes a task changes no bit. */
 static int task_grain(idx tasks, int threads)
@@ -33,7 +21,45 @@ static int task_grain(idx tasks, int threads)
     const idx grain = tasks / ((idx) threads * 8);
     return grain < 1 ? 1 : grain > 4096 ? 4096 : (int) grain;
 }
-#endif
+
+/* What the tasks of one phase read: the fit and the phase's own inputs. */
+struct phase {
+    const em_controls *ctl;
+    em_workspace *ws;
+    const family_context *family;   /* what the families read */
+    int first;              /* first sequence of a batch */
+    double *blocks;         /* statistics blocks the tasks fill */
+    const int *redo;        /* sequences redone in log space */
+};
+
+static phase make_phase(const em_controls *ctl, em_workspace *ws)
+{
+    phase ph;
+    ph.ctl = ctl;
+    ph.ws = ws;
+    ph.family = NULL;
+    ph.first = 0;
+    ph.blocks = NULL;
+    ph.redo = NULL;
+    return ph;
+}
+
+static void run_phase(phase *ph, idx tasks, double work, pool_task task)
+{
+    pool_run(ph->ctl->threads, tasks, task_grain(tasks, ph->ctl->threads), work, task, ph);
+}
+
+/* Rough nanoseconds of work per row and state, for how many threads a phase
+ * can use: a log-space term costs an exp, a scaled one a product. */
+static double row_state_cost(const em_workspace *ws)
+{
+    return (double) ws->N * ws->S;
+}
+
+static double term_cost(const em_controls *ctl)
+{
+    return ctl->scaled ? 1.5 : 8.0;
+}
 
 static void log_parameters(const double *init, const double *trans, int S,
                            double *log_init, double *log_trans)
@@ -45,36 +71,61 @@ static void log_parameters(const double *init, const double *trans, int S,
         log_trans[q] = safe_log(trans[q]);
 }
 
-/* Every emission depends on its own row alone, so blocks of rows are
- * independent tasks. */
-static void emissions(const em_controls *ctl, em_workspace *ws, double ou_divisor)
+/* What the families read of the fit as it stands. */
+static family_context fit_context(const em_controls *ctl, const em_workspace *ws,
+                                  double ou_divisor)
 {
-    const idx N = ws->N;
-    const int blocks = (int) ((N + emission_rows - 1) / emission_rows);
-#pragma omp parallel for schedule(static) num_threads(ctl->threads) if (ctl->threads > 1 && blocks > 1)
-    for (int b = 0; b < blocks; b++) {
-        const idx first = (idx) b * emission_rows;
-        const int rows = (int) (N - first < emission_rows ? N - first : emission_rows);
-        compute_log_emission(ctl->model, ws->O + first, N, rows, ws->K, ws->S, ws->G,
-                             ws->kappa, ou_divisor, ws->o_missing,
-                             ws->log_emission + first, N);
-        if (ctl->scaled)
-            scaled_emissions(ws->log_emission + first, N, rows, ws->S,
-                             ws->row_max + first, ws->posterior + first);
-    }
+    family_context ctx;
+    ctx.kappa = ws->kappa;
+    ctx.ou_divisor = ou_divisor;
+    ctx.gaps = ws->o_missing;
+    ctx.estimate_kappa = ctl->estimate_kappa;
+    ctx.normalise = ctl->normalise;
+    ctx.observed_values = ws->observed_values;
+    ctx.variance_floor = ws->variance_floor;
+    ctx.rss = ws->rss;
+    return ctx;
 }
 
-static void log_space_pass(em_workspace *ws, int s, int backward)
+/* Every emission depends on its own row alone, so blocks of rows are
+ * independent tasks. */
+static void emission_block(void *context, idx b, int worker)
+{
+    (void) worker;
+    const phase *ph = (const phase *) context;
+    const em_controls *ctl = ph->ctl;
+    em_workspace *ws = ph->ws;
+    const idx N = ws->N;
+    const idx first = b * emission_rows;
+    const int rows = (int) (N - first < emission_rows ? N - first : emission_rows);
+    compute_log_emission(ctl->groups, ctl->ngroups, ph->family, ws->O + first, N, rows, ws->S,
+                         ws->G, ws->log_emission + first, N);
+    if (ctl->scaled)
+        scaled_emissions(ws->log_emission + first, N, rows, ws->S,
+                         ws->row_max + first, ws->posterior + first);
+}
+
+static void emissions(const em_controls *ctl, em_workspace *ws, double ou_divisor)
+{
+    const idx blocks = (ws->N + emission_rows - 1) / emission_rows;
+    const family_context ctx = fit_context(ctl, ws, ou_divisor);
+    phase ph = make_phase(ctl, ws);
+    ph.family = &ctx;
+    const double work = row_state_cost(ws) * (ws->K + (ctl->scaled ? 6.0 : 0.0));
+    pool_run(ctl->threads, blocks, 1, work, emission_block, &ph);
+}
+
+static void log_space_pass(em_workspace *ws, int s, int backward, int worker)
 {
     const idx N = ws->N, at = ws->seq_start[s];
-    double *scratch = ws->lse_terms + (idx) worker_id() * ws->S;
+    double *scratch = ws->lse_terms + (idx) worker * ws->S;
     if (!backward)
         ws->seq_loglik[s] = forward_pass(ws->log_init, ws->log_trans, ws->log_emission + at,
                                          N, ws->seq_length[s], ws->S, scratch,
-                                         ws->log_alpha + at);
+                                         ws->log_alpha + at, pool_stop_flag());
     else
         backward_pass(ws->log_trans, ws->log_emission + at, N, ws->seq_length[s], ws->S,
-                      scratch, ws->log_beta + at);
+                      scratch, ws->log_beta + at, pool_stop_flag());
 }
 
 /* Returns whether the scaled pass kept the answer. */
@@ -85,39 +136,55 @@ static int scaled_pass(em_workspace *ws, int s, int backward)
     if (!backward)
         return forward_scaled(ws->lin_init, ws->lin_trans, ws->posterior + at,
                               ws->row_max + at, N, n, ws->S, ws->row_scale + at,
-                              ws->log_alpha + at, &ws->seq_loglik[s]);
+                              ws->log_alpha + at, &ws->seq_loglik[s], pool_stop_flag());
     return backward_scaled(ws->lin_trans, ws->posterior + at, N, n, ws->S,
-                           ws->log_beta + at);
+                           ws->log_beta + at, pool_stop_flag());
 }
 
 /* The forward and the backward pass of each sequence are separate tasks: they
  * read the same emissions and parameters and write different tables. */
+static void pass_task(void *context, idx k, int worker)
+{
+    const phase *ph = (const phase *) context;
+    em_workspace *ws = ph->ws;
+    if (ph->ctl->scaled)
+        ws->in_log_space[k] = !scaled_pass(ws, (int) (k / 2), (int) (k % 2));
+    else
+        log_space_pass(ws, (int) (k / 2), (int) (k % 2), worker);
+}
+
+static void overlap_task(void *context, idx s, int worker)
+{
+    (void) worker;
+    const phase *ph = (const phase *) context;
+    em_workspace *ws = ph->ws;
+    int *failed = ws->in_log_space;
+    const idx at = ws->seq_start[s];
+    int lost = failed[2 * s] || failed[2 * s + 1];
+    if (!lost)
+        lost = !scaled_overlap(ws->log_alpha + at, ws->log_beta + at, ws->N,
+                               ws->seq_length[s], ws->S, ws->row_max + at);
+    failed[2 * s] = lost;
+}
+
+static void redo_task(void *context, idx k, int worker)
+{
+    const phase *ph = (const phase *) context;
+    log_space_pass(ph->ws, ph->redo[k / 2], (int) (k % 2), worker);
+}
+
 static void forward_backward_all(const em_controls *ctl, em_workspace *ws)
 {
-    const int tasks = 2 * ws->nseq;
-    int *failed = ws->in_log_space;
-#pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1)
-    for (int k = 0; k < tasks; k++) {
-        if (ctl->scaled)
-            failed[k] = !scaled_pass(ws, k / 2, k % 2);
-        else
-            log_space_pass(ws, k / 2, k % 2);
-    }
+    phase ph = make_phase(ctl, ws);
+    const double pass_work = row_state_cost(ws) * ws->S * term_cost(ctl);
+    run_phase(&ph, 2 * (idx) ws->nseq, 2 * pass_work, pass_task);
     if (!ctl->scaled)
         return;
 
     /* A sequence whose scaled numbers lost the answer is redone in log space
      * in the same iteration; its flag stays with it until the next E-step. */
-    const idx N = ws->N;
-#pragma omp parallel for schedule(dynamic, task_grain(ws->nseq, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
-    for (int s = 0; s < ws->nseq; s++) {
-        const idx at = ws->seq_start[s];
-        int lost = failed[2 * s] || failed[2 * s + 1];
-        if (!lost)
-            lost = !scaled_overlap(ws->log_alpha + at, ws->log_beta + at, N,
-                                   ws->seq_length[s], ws->S, ws->row_max + at);
-        failed[2 * s] = lost;
-    }
+    int *failed = ws->in_log_space;
+    run_phase(&ph, ws->nseq, row_state_cost(ws) * 2.0, overlap_task);
     int redo = 0;
     for (int s = 0; s < ws->nseq; s++) {
         failed[s] = failed[2 * s];
@@ -130,9 +197,9 @@ static void forward_backward_all(const em_controls *ctl, em_workspace *ws)
     for (int s = 0, r = 0; s < ws->nseq; s++)
         if (failed[s])
             redo_list[r++] = s;
-#pragma omp parallel for schedule(dynamic, task_grain(2 * redo, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1)
-    for (int k = 0; k < 2 * redo; k++)
-        log_space_pass(ws, redo_list[k / 2], k % 2);
+    ph.redo = redo_list;
+    run_phase(&ph, 2 * (idx) redo, 2 * pass_work * redo / ws->nseq * (8.0 / 1.5),
+              redo_task);
 }
 
 static int sequence_in_log_space(const em_controls *ctl, const em_workspace *ws, int s)
@@ -149,19 +216,31 @@ static void linear_parameters(const em_workspace *ws)
         ws->lin_trans[q] = core_exp_scalar(ws->log_trans[q]);
 }
 
-/* The squared-distance score leaves out the Gaussian constant, the same for
- * every state: (m / 2) log(kappa / pi) for m observed coordinates. */
+/* Families may leave a constant out of their scores (the squared distance
+ * its Gaussian one); where asked, each such group's constant is added to the
+ * sequences' values in group order. */
 static void report_sequence_logliks(const em_controls *ctl, em_workspace *ws,
                                     const double *values, double *reported)
 {
-    if (!(ctl->normalise && ctl->model == MODEL_SQDIST)) {
+    int constants = 0;
+    for (int g = 0; g < ctl->ngroups; g++)
+        constants += ctl->groups[g].family->loglik_constant != NULL;
+    if (!(ctl->normalise && constants)) {
         if (reported != values)
             memcpy(reported, values, (size_t) ws->nseq * sizeof(double));
         return;
     }
-    const double log_scale = core_log_scalar(ws->kappa / M_PI);
-    for (int s = 0; s < ws->nseq; s++)
-        reported[s] = values[s] + ws->seq_half_count[s] * log_scale;
+    const family_context ctx = fit_context(ctl, ws, 1.0 / (ctl->kappa + ctl->kappa));
+    for (int s = 0; s < ws->nseq; s++) {
+        double value = values[s];
+        for (int g = 0; g < ctl->ngroups; g++) {
+            const emission_family *family = ctl->groups[g].family;
+            if (family->loglik_constant)
+                value = value + family->loglik_constant(
+                                    &ctx, ws->seq_half_count[(idx) s * ctl->ngroups + g]);
+        }
+        reported[s] = value;
+    }
 }
 
 /* The log-likelihood is the sum of the sequences' values in sequence order. */
@@ -180,41 +259,100 @@ static double expectation_step(const em_controls *ctl, em_workspace *ws,
     return total;
 }
 
-static void posterior_column(const em_controls *ctl, em_workspace *ws, int s, int i)
+static void scaled_column(em_workspace *ws, int s, int i)
 {
     const idx at = ws->seq_start[s] + (idx) i * ws->N;
-    if (sequence_in_log_space(ctl, ws, s))
-        state_posterior(ws->log_alpha + at, ws->log_beta + at, ws->seq_loglik[s], ws->N,
-                        ws->seq_length[s], 1, ws->posterior + at);
-    else
-        scaled_posterior_column(ws->log_alpha + at, ws->log_beta + at,
-                                ws->row_max + ws->seq_start[s], ws->seq_length[s],
-                                ws->posterior + at);
+    scaled_posterior_column(ws->log_alpha + at, ws->log_beta + at,
+                            ws->row_max + ws->seq_start[s], ws->seq_length[s],
+                            ws->posterior + at);
 }
 
-/* Everything one sequence contributes through state i: its posterior column,
- * the expected transitions into i and the weighted sums of state i. Each
+/* The sequence that holds row r. */
+static int sequence_of_row(const em_workspace *ws, idx r)
+{
+    int lo = 0, hi = ws->nseq - 1;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo + 1) / 2;
+        if (ws->seq_start[mid] <= r)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+/* Log-space posteriors by blocks of rows, since each row depends on that row
+ * alone; a row whose sum drifted from 1 is renormalised by its own log-sum
+ * (and counted) where the fit asks for it. */
+static void log_posterior_block(void *context, idx b, int worker)
+{
+    const phase *ph = (const phase *) context;
+    const em_controls *ctl = ph->ctl;
+    em_workspace *ws = ph->ws;
+    const idx N = ws->N, last_row = N < (b + 1) * emission_rows ? N : (b + 1) * emission_rows;
+    double *scratch = ws->lse_terms + (idx) worker * ws->S;
+    int renormalised = 0;
+    idx r = b * emission_rows;
+    for (int s = sequence_of_row(ws, r); r < last_row; s++) {
+        const idx end = ws->seq_start[s] + (idx) ws->seq_length[s];
+        const int rows = (int) ((end < last_row ? end : last_row) - r);
+        if (sequence_in_log_space(ctl, ws, s)) {
+            state_posterior(ws->log_alpha + r, ws->log_beta + r, ws->seq_loglik[s], N, rows,
+                            ws->S, ws->posterior + r);
+            if (ctl->renormalise)
+                renormalised += renormalise_posterior_rows(ws->log_alpha + r, ws->log_beta + r,
+                                                           N, rows, ws->S, scratch,
+                                                           ws->posterior + r);
+        }
+        r += rows;
+    }
+    if (renormalised)
+        __atomic_fetch_add(&ws->renormalised, renormalised, __ATOMIC_RELAXED);
+}
+
+static int any_in_log_space(const em_controls *ctl, const em_workspace *ws)
+{
+    if (!ctl->scaled)
+        return 1;
+    for (int s = 0; s < ws->nseq; s++)
+        if (ws->in_log_space[s])
+            return 1;
+    return 0;
+}
+
+static void log_space_posteriors(const em_controls *ctl, em_workspace *ws)
+{
+    if (!any_in_log_space(ctl, ws))
+        return;
+    phase ph = make_phase(ctl, ws);
+    pool_run(ctl->threads, (ws->N + emission_rows - 1) / emission_rows, 1,
+             row_state_cost(ws) * 10.0, log_posterior_block, &ph);
+}
+
+/* Everything one sequence contributes through state i: the expected
+ * transitions into i, in scaled arithmetic its posterior column (log-space
+ * posteriors are made beforehand), and the weighted sums of state i. Each
  * output entry belongs to one such task and keeps its sum over rows in row
  * order, so the split changes no bit. */
-static void state_statistics(const em_controls *ctl, em_workspace *ws, int s, int i,
-                             double *block)
+static void state_statistics(const em_controls *ctl, em_workspace *ws,
+                             const family_context *ctx, int s, int i, double *block)
 {
     const stat_layout *lay = &ws->stats;
     const idx N = ws->N, at = ws->seq_start[s];
     const int n = ws->seq_length[s];
     double *xi_into_i = block + lay->xi + (idx) i * ws->S;
-    if (sequence_in_log_space(ctl, ws, s)) {
+    if (sequence_in_log_space(ctl, ws, s))
         expected_transitions_into(ws->log_emission + at, ws->log_alpha + at,
                                   ws->log_beta + at, ws->log_trans, ws->seq_loglik[s], N,
                                   n, ws->S, i, xi_into_i);
-    } else {
+    else {
         /* Reads column i of the exponentiated emissions before the posterior
          * column overwrites it; no other task reads that column. */
         scaled_transitions_into(ws->log_alpha + at, ws->log_beta + at, ws->posterior + at,
                                 ws->lin_trans, ws->row_scale + at, ws->row_max + at, N, n,
                                 ws->S, i, xi_into_i);
+        scaled_column(ws, s, i);
     }
-    posterior_column(ctl, ws, s, i);
     sequence_view view;
     view.n = n;
     view.O = ws->O + at;
@@ -223,8 +361,22 @@ static void state_statistics(const em_controls *ctl, em_workspace *ws, int s, in
     view.ldX = N;
     view.posterior = ws->posterior + at;
     view.ld = N;
-    view.centres = ws->G;
-    accumulate_state(lay, &view, i, ws->o_missing, ws->x_missing, block);
+    view.G = ws->G;
+    accumulate_state(lay, ctx, &view, i, ws->x_missing, block);
+}
+
+static double statistics_work(const em_controls *ctl, const em_workspace *ws, idx rows)
+{
+    return (double) rows * ws->S * (ws->S * term_cost(ctl) + ws->K + ws->P + 2.0);
+}
+
+static void batch_statistics_task(void *context, idx k, int worker)
+{
+    (void) worker;
+    const phase *ph = (const phase *) context;
+    const int S = ph->ws->S;
+    state_statistics(ph->ctl, ph->ws, ph->family, ph->first + (int) (k / S), (int) (k % S),
+                     ph->blocks + (k / S) * ph->ws->stats.size);
 }
 
 /* Sequences go in batches: the tasks of a batch fill one block per
@@ -233,76 +385,93 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
 {
     const stat_layout *lay = &ws->stats;
     const int S = ws->S;
+    const family_context ctx = fit_context(ctl, ws, ou_divisor);
+    log_space_posteriors(ctl, ws);
+    phase ph = make_phase(ctl, ws);
+    ph.family = &ctx;
+    ph.blocks = ws->seq_stats;
     for (int first = 0; first < ws->nseq; first += ws->batch) {
         const int count = ws->nseq - first < ws->batch ? ws->nseq - first : ws->batch;
-        const int tasks = count * S;
-#pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
-        for (int k = 0; k < tasks; k++) {
-            const int s = first + k / S;
-            state_statistics(ctl, ws, s, k % S, ws->seq_stats + (idx) (k / S) * lay->size);
-        }
+        const idx rows = ws->seq_start[first + count - 1] + ws->seq_length[first + count - 1]
+                         - ws->seq_start[first];
+        ph.first = first;
+        run_phase(&ph, (idx) count * S, statistics_work(ctl, ws, rows), batch_statistics_task);
         for (int b = 0; b < count; b++) {
             double *block = ws->seq_stats + (idx) b * lay->size;
             block[lay->loglik] = ws->seq_reported[first + b];
             pool_statistics(lay, block, first + b == 0, ws->pooled_stats);
         }
     }
-    solve_options opt;
-    opt.ou_divisor = ou_divisor;
-    opt.estimate_kappa = ctl->estimate_kappa;
-    opt.observed_values = ws->observed_values;
-    opt.variance_floor = ws->variance_floor;
-    opt.rss = ws->rss;
-    solve_parameters(lay, ws->pooled_stats, ws->nseq, &opt, ws->G, ws->H, ws->init,
+    solve_parameters(lay, &ctx, ws->pooled_stats, ws->nseq, ws->G, ws->H, ws->init,
                      ws->trans, &ws->kappa);
 }
 
 double collect_statistics(const em_controls *ctl, em_workspace *ws, double *blocks)
 {
     const stat_layout *lay = &ws->stats;
-    const int S = ws->S;
-    const double total = expectation_step(ctl, ws, 1.0 / (ctl->kappa + ctl->kappa));
-    const idx tasks = (idx) ws->nseq * S;
-#pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
-    for (idx k = 0; k < tasks; k++)
-        state_statistics(ctl, ws, (int) (k / S), (int) (k % S), blocks + (k / S) * lay->size);
+    const double ou_divisor = 1.0 / (ctl->kappa + ctl->kappa);
+    const double total = expectation_step(ctl, ws, ou_divisor);
+    const family_context ctx = fit_context(ctl, ws, ou_divisor);
+    log_space_posteriors(ctl, ws);
+    phase ph = make_phase(ctl, ws);
+    ph.family = &ctx;
+    ph.blocks = blocks;
+    run_phase(&ph, (idx) ws->nseq * ws->S, statistics_work(ctl, ws, ws->N),
+              batch_statistics_task);
     for (int s = 0; s < ws->nseq; s++)
         blocks[(idx) s * lay->size + lay->loglik] = ws->seq_reported[s];
     return total;
 }
 
+static void scaled_column_task(void *context, idx k, int worker)
+{
+    (void) worker;
+    const phase *ph = (const phase *) context;
+    const int s = (int) (k / ph->ws->S);
+    if (!sequence_in_log_space(ph->ctl, ph->ws, s))
+        scaled_column(ph->ws, s, (int) (k % ph->ws->S));
+}
+
+static void filtered_task(void *context, idx s, int worker)
+{
+    (void) worker;
+    const phase *ph = (const phase *) context;
+    em_workspace *ws = ph->ws;
+    const idx N = ws->N, at = ws->seq_start[s];
+    if (sequence_in_log_space(ph->ctl, ws, (int) s)) {
+        filtered_probabilities(ws->log_alpha + at, N, ws->seq_length[s], ws->S,
+                               ws->filtered + at);
+    } else {
+        /* The scaled forward rows already sum to 1. */
+        for (int j = 0; j < ws->S; j++)
+            memcpy(ws->filtered + at + (idx) j * N, ws->log_alpha + at + (idx) j * N,
+                   (size_t) ws->seq_length[s] * sizeof(double));
+    }
+}
+
+/* The decoder's scores take the storage of the forward table, free now. */
+static void viterbi_task(void *context, idx s, int worker)
+{
+    (void) worker;
+    const phase *ph = (const phase *) context;
+    em_workspace *ws = ph->ws;
+    const idx at = ws->seq_start[s];
+    ws->viterbi_loglik[s] = viterbi_decode(ws->seq_length[s], ws->S, ws->N, ws->log_init,
+                                           ws->log_trans, ws->log_emission + at,
+                                           ws->log_alpha + at, ws->back_pointer + at,
+                                           ws->states + at, pool_stop_flag());
+}
+
 static void decode_sequences(const em_controls *ctl, em_workspace *ws)
 {
-    const idx N = ws->N;
-    const int S = ws->S;
-    const idx tasks = (idx) ws->nseq * S;
-#pragma omp parallel for schedule(dynamic, task_grain(tasks, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && tasks > 1)
-    for (idx k = 0; k < tasks; k++)
-        posterior_column(ctl, ws, (int) (k / S), (int) (k % S));
-    if (ws->filtered) {
-#pragma omp parallel for schedule(dynamic, task_grain(ws->nseq, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
-        for (int s = 0; s < ws->nseq; s++) {
-            const idx at = ws->seq_start[s];
-            if (sequence_in_log_space(ctl, ws, s)) {
-                filtered_probabilities(ws->log_alpha + at, N, ws->seq_length[s], S,
-                                       ws->filtered + at);
-            } else {
-                /* The scaled forward rows already sum to 1. */
-                for (int j = 0; j < S; j++)
-                    memcpy(ws->filtered + at + (idx) j * N, ws->log_alpha + at + (idx) j * N,
-                           (size_t) ws->seq_length[s] * sizeof(double));
-            }
-        }
-    }
-    /* The decoder's scores take the storage of the forward table, free now. */
-#pragma omp parallel for schedule(dynamic, task_grain(ws->nseq, ctl->threads)) num_threads(ctl->threads) if (ctl->threads > 1 && ws->nseq > 1)
-    for (int s = 0; s < ws->nseq; s++) {
-        const idx at = ws->seq_start[s];
-        ws->viterbi_loglik[s] = viterbi_decode(ws->seq_length[s], S, N, ws->log_init,
-                                               ws->log_trans, ws->log_emission + at,
-                                               ws->log_alpha + at, ws->back_pointer + at,
-                                               ws->states + at);
-    }
+    const double cells = row_state_cost(ws);
+    phase ph = make_phase(ctl, ws);
+    log_space_posteriors(ctl, ws);
+    if (ctl->scaled)
+        run_phase(&ph, (idx) ws->nseq * ws->S, cells * 2.0, scaled_column_task);
+    if (ws->filtered)
+        run_phase(&ph, ws->nseq, cells * 10.0, filtered_task);
+    run_phase(&ph, ws->nseq, cells * ws->S * 2.0, viterbi_task);
     report_sequence_logliks(ctl, ws, ws->viterbi_loglik, ws->viterbi_loglik);
 }
 

@@ -1,5 +1,7 @@
 #include "hmm_kernels.h"
 #include "workspace.h"
+#include "worker_pool.h"
+#include "family.h"
 
 #include <limits.h>
 #include <string.h>
@@ -36,7 +38,7 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
                                              SEXP maxit, SEXP minit, SEXP tol, SEXP verbose)
 {
     em_controls ctl;
-    ctl.model = Rf_asInteger(model);
+    const int model_code = Rf_asInteger(model);
     ctl.maxit = Rf_asInteger(maxit);
     ctl.minit = Rf_asInteger(minit);
     ctl.verbose = Rf_asInteger(verbose);
@@ -61,7 +63,7 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
             Rf_error("at least two observations are required");
         P = K;
     }
-    if (ctl.model == 1) {
+    if (model_code == 1) {
         if (K != 4)
             Rf_error("OU model requires 4 statistics and 2 parameters per state");
         if (Rf_ncols(G) != 2)
@@ -93,12 +95,25 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     if (ctl.maxit < 0 || ctl.maxit == INT_MAX)
         Rf_error("'maxit' must be a non-negative integer");
 
-    ctl.model = ctl.model == 1 ? MODEL_OU : MODEL_SQDIST;
+    /* Code 1 is the OU family; every other code the squared distance. */
+    column_group group;
+    memset(&group, 0, sizeof group);
+    group.family = family_of_model(model_code == 1 ? 1 : 0);
+    group.columns = K;
+    int *columns = (int *) R_alloc(K > 0 ? (size_t) K : 1, sizeof(int));
+    for (int k = 0; k < K; k++)
+        columns[k] = k;
+    group.column = columns;
+    group.param_offset = 0;
+    group.param_columns = Rf_ncols(G);
+    ctl.groups = &group;
+    ctl.ngroups = 1;
     ctl.threads = 1;
     ctl.estimate_kappa = 0;
     ctl.normalise = 0;
     ctl.scaled = 0;
     ctl.filtered = 0;
+    ctl.renormalise = 0;
 
     /* One sequence of all n rows. */
     static const int first_row = 0;
@@ -119,8 +134,11 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     fit_copies copies;
     copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
     SEXP posterior, states;
-    allocate_workspace(&copies, ctl.model, ctl.threads, 0, 0, &ws, &posterior, &states, &nprotect);
+    allocate_workspace(&copies, &ctl, &ws, &posterior, &states, &nprotect);
 
+    /* One worker runs the long phases while this thread watches for an
+     * interrupt; without it the phases run here. */
+    pool_prepare(1);
     R_CheckUserInterrupt();
 
     em_outcome out;

@@ -31,6 +31,14 @@
 
 typedef std::ptrdiff_t idx;
 
+/* The long kernels (over a sequence's rows, S x S work per row) look at
+ * *stop at every row and return early once it is set: the fit is being
+ * abandoned and their results are not read. NULL never stops. */
+static inline int stop_requested(const int *stop)
+{
+    return stop && __atomic_load_n(stop, __ATOMIC_RELAXED);
+}
+
 /* ---- log-space primitives ---- */
 
 /* log(sum(exp(values[0 .. count-1]))), shifted by the strict running maximum. */
@@ -41,21 +49,10 @@ double safe_log(double p);
 
 /* ---- emissions ---- */
 
-enum emission_model { MODEL_SQDIST = 0, MODEL_OU = 1, MODEL_GAUSSIAN = 2 };
-
-/* Fills rows 0 .. n-1 of log_emission (leading dimension ld) from the n rows
- * of O (leading dimension ldO, K columns) and G.
- * MODEL_OU: G is S x 2 (level, rate) and K = 4, or K = 5 with each row's
- * duration in the fifth column; ou_divisor = 1/(2 kappa).
- * MODEL_GAUSSIAN: G is S x 2K (means, then variances): the log density of
- * independent normal coordinates, normalising constant included.
- * otherwise: -kappa * squared distance, G is S x K.
- * gaps: per column of O (under OU one flag for any column), whether it has
- * NaN values, which then leave the distance (an OU row with any NaN scores 0);
- * NULL lets NaN propagate. Columns without gaps take the plain loop. */
-void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int S,
-                          const double *G, double kappa, double ou_divisor,
-                          const int *gaps, double *log_emission, idx ld);
+/* Each group of columns of O is scored by its emission family (family.h);
+ * compute_log_emission there sums the groups into the emission table. */
+struct column_group;
+struct family_context;
 
 /* ---- one sequence: forward-backward, posterior, transitions, Viterbi ---- */
 
@@ -63,16 +60,23 @@ void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int
  * log-likelihood. lse_terms: S doubles of scratch. Needs n >= 1. */
 double forward_pass(const double *log_init, const double *log_trans,
                     const double *log_emission, idx ld, int n, int S,
-                    double *lse_terms, double *log_alpha);
+                    double *lse_terms, double *log_alpha, const int *stop);
 
 /* Fills log_beta for the n rows of one sequence; independent of the forward
  * pass, so the two may run at once. */
 void backward_pass(const double *log_trans, const double *log_emission, idx ld, int n,
-                   int S, double *lse_terms, double *log_beta);
+                   int S, double *lse_terms, double *log_beta, const int *stop);
 
 /* Posterior state table of one sequence from its forward-backward pass. */
 void state_posterior(const double *log_alpha, const double *log_beta, double loglik,
                      idx ld, int n, int S, double *posterior);
+
+/* Rows of a posterior state table whose sum misses 1 by more than
+ * posterior_row_tolerance are recomputed as exp(alpha + beta - their own
+ * log-sum); returns how many. lse_terms: S doubles of scratch. */
+extern const double posterior_row_tolerance;
+int renormalise_posterior_rows(const double *log_alpha, const double *log_beta, idx ld,
+                               int n, int S, double *lse_terms, double *posterior);
 
 /* Expected transitions into state i of one sequence (column i of the
  * transition table, S entries, cleared first): entry j sums, over
@@ -88,7 +92,8 @@ void expected_transitions_into(const double *log_emission, const double *log_alp
  * Needs n >= 1 and S >= 1. */
 double viterbi_decode(int n, int S, idx ld, const double *log_init,
                       const double *log_trans, const double *log_emission,
-                      double *viterbi_score, int *back_pointer, int *states);
+                      double *viterbi_score, int *back_pointer, int *states,
+                      const int *stop);
 
 /* State probabilities given the past only: each row of the forward table
  * normalised to sum 1 (n rows, state table). */
@@ -108,12 +113,12 @@ void scaled_emissions(const double *log_emission, idx ld, int n, int S, double *
  * (a normaliser zero, subnormal or not finite, a row with no finite score). */
 int forward_scaled(const double *init, const double *trans, const double *emission,
                    const double *row_max, idx ld, int n, int S, double *scale,
-                   double *alpha, double *loglik);
+                   double *alpha, double *loglik, const int *stop);
 
 /* Backward probabilities normalised to sum 1 in every row; independent of the
  * forward pass. Returns 0 where a normaliser is unusable. */
 int backward_scaled(const double *trans, const double *emission, idx ld, int n, int S,
-                    double *beta);
+                    double *beta, const int *stop);
 
 /* overlap[t] = sum over states of alpha * beta, the normaliser of row t's
  * posterior. Returns 0 where one is unusable. */
@@ -134,26 +139,28 @@ void scaled_posterior_column(const double *alpha, const double *beta,
 /* ---- sufficient statistics: accumulate per sequence, pool, solve ---- */
 
 /* Where each statistic lives in one flat block of doubles. A block holds the
- * statistics of one sequence or the pooled statistics of many. */
+ * statistics of one sequence or the pooled statistics of many: the parts of
+ * the chain, then each column group's own part (at its stat_offset), then
+ * the covariate means. */
 struct stat_layout {
-    int S, K, P, model, has_X;
-    int residuals;    /* whether o_dev and o_dev2 are gathered */
+    int S, K, P, has_X;
+    column_group *groups;
+    int ngroups;
     idx loglik;       /* 1: log-likelihood */
     idx first;        /* S: posterior of the first row */
     idx leaving;      /* S: posterior mass of rows with a successor */
     idx xi;           /* S x S: expected transitions */
     idx weight;       /* S: posterior mass of all rows */
-    idx o_weight;     /* S x K (OU: S): mass of the rows where O is observed */
-    idx o_sum;        /* S x K (OU: S x 4, S x 5 with durations): weighted sums */
-    idx o_dev;        /* S x K: weighted deviations from the current means */
-    idx o_dev2;       /* S x K: weighted squared deviations from them */
     idx x_weight;     /* S x P: mass of the rows where X is observed */
     idx x_sum;        /* S x P: posterior-weighted sums of X */
     idx size;
 };
 
-void make_stat_layout(int S, int K, int P, int model, int has_X, int residuals,
-                      stat_layout *lay);
+/* Sets each group's stat_offset and stat_size and the layout around them;
+ * estimate_kappa decides what the families that can re-estimate kappa
+ * gather. */
+void make_stat_layout(int S, int K, int P, int has_X, int estimate_kappa,
+                      column_group *groups, int ngroups, stat_layout *lay);
 
 /* The data of one sequence: its rows of O and X (leading dimensions ldO and
  * ldX) and of the posterior table. */
@@ -165,53 +172,46 @@ struct sequence_view {
     idx ldX;
     const double *posterior;
     idx ld;
-    const double *centres;    /* S x K current means, the origin of o_dev */
+    const double *G;          /* S x C current parameters */
 };
 
 /* Fills the statistics of state j in the block (all but the log-likelihood
  * and the expected transitions, which the E-step writes itself); each entry
  * of a block belongs to one state, so states can be filled at once.
- * o_missing and x_missing: per column of O (under OU one flag for any
- * column) and of X, whether any value is NaN, so complete columns take the
- * plain sums. */
-void accumulate_state(const stat_layout *lay, const sequence_view *seq, int j,
-                      const int *o_missing, const int *x_missing, double *block);
+ * x_missing: per column of X, whether any value is NaN, so complete columns
+ * take the plain sums. */
+void accumulate_state(const stat_layout *lay, const family_context *ctx,
+                      const sequence_view *seq, int j, const int *x_missing,
+                      double *block);
 
 /* total <- block (first sequence) or total + block, element by element. */
 void pool_statistics(const stat_layout *lay, const double *block, int first,
                      double *total);
 
-/* What the M-step estimates besides init, trans and the means. */
-struct solve_options {
-    double ou_divisor;
-    int estimate_kappa;              /* squared distance: re-estimate kappa */
-    double observed_values;          /* observed coordinates, for kappa */
-    const double *variance_floor;    /* gaussian: K lower bounds */
-    double *rss;                     /* S x K scratch: residual sums of squares */
-};
-
-/* The M-step from pooled statistics of nseq sequences: init, trans, and G
- * (and H) under the squared-distance model (with kappa when asked), the OU
- * level and rate, or the gaussian means and variances. Rows and states
- * without mass keep their previous values. */
-void solve_parameters(const stat_layout *lay, const double *total, int nseq,
-                      const solve_options *opt, double *G, double *H, double *init,
-                      double *trans, double *kappa);
+/* The M-step from pooled statistics of nseq sequences: init, trans, each
+ * group's parameters in G (and kappa where a family re-estimates it), and the
+ * covariate means H. Rows and states without mass keep their previous
+ * values. */
+void solve_parameters(const stat_layout *lay, const family_context *ctx, const double *total,
+                      int nseq, double *G, double *H, double *init, double *trans,
+                      double *kappa);
 
 /* ---- driver ---- */
 
 struct em_controls {
-    int model;
+    column_group *groups;     /* the emission families over the columns of O */
+    int ngroups;
     double kappa;
     int maxit;
     int minit;
     double tol;
     int verbose;
     int threads;              /* >= 1; results do not depend on it */
-    int estimate_kappa;       /* squared distance: kappa re-estimated */
+    int estimate_kappa;       /* kappa re-estimated by the family that can */
     int scaled;               /* scaled linear-space E-step, log space as fallback */
-    int normalise;            /* add the Gaussian constant of the sqdist score */
+    int normalise;            /* add the families' optional constants */
     int filtered;             /* return the filtered state probabilities */
+    int renormalise;          /* log-space posterior rows that drifted are renormalised */
 };
 
 /* Everything one fit reads and writes; storage is owned by the caller. */
@@ -222,11 +222,11 @@ struct em_workspace {
     const int *seq_length;    /* nseq lengths, each >= 1, summing to N */
     const double *O;          /* N x K */
     const double *X;          /* N x P, or NULL when absent */
-    const int *o_missing;     /* K flags (OU: 1 flag), or NULL: NaN propagates */
+    const int *o_missing;     /* K flags, or NULL: NaN propagates */
     double kappa;             /* current value; fitted when estimated */
     double observed_values;   /* observed coordinates of O */
-    const double *seq_half_count;  /* nseq: half the observed coordinates */
-    const double *variance_floor;  /* K, gaussian only */
+    const double *seq_half_count;  /* nseq x groups: half the observed coordinates */
+    const double *variance_floor;  /* K, where a family reads it */
     double *seq_reported;     /* nseq: log-likelihoods as reported */
     const int *x_missing;     /* P flags, or NULL */
     double *G, *H;            /* parameter copies; H is NULL when X is absent */
@@ -254,6 +254,7 @@ struct em_workspace {
     double *lin_init, *lin_trans;
     int *in_log_space;
     int fallbacks;
+    int renormalised;         /* log-space posterior rows renormalised, all E-steps */
 };
 
 /* The log-likelihood trace, grown as the fit runs. */

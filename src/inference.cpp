@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <math.h>
-#include <string.h>
 
 #define R_NO_REMAP
 #include <R.h>
@@ -49,136 +48,15 @@ double safe_log(double p)
     return p > 0 ? core_log_scalar(p) : R_NegInf;
 }
 
-static void squared_distance_emission(const double *O, idx ldO, int n, int K, int S,
-                                      const double *G, double kappa, const int *gaps,
-                                      double *log_emission, idx ld)
-{
-    for (int j = 0; j < S; j++)
-        memset(log_emission + (idx) j * ld, 0, (size_t) n * sizeof(double));
-    for (int k = 0; k < K; k++) {
-        const double *o = O + (idx) k * ldO;
-        for (int j = 0; j < S; j++) {
-            const double g = G[j + (idx) k * S];
-            double *e = log_emission + (idx) j * ld;
-            if (gaps && gaps[k]) {
-                /* A coordinate that was not observed carries no distance. */
-                for (int t = 0; t < n; t++) {
-                    const double d = o[t] - g;
-                    if (!std::isnan(o[t]))
-                        e[t] = e[t] - d * d;
-                }
-            } else {
-                for (int t = 0; t < n; t++) {
-                    const double d = o[t] - g;
-                    e[t] = e[t] - d * d;
-                }
-            }
-        }
-    }
-    for (int j = 0; j < S; j++) {
-        double *e = log_emission + (idx) j * ld;
-        for (int t = 0; t < n; t++)
-            e[t] = e[t] * kappa;
-    }
-}
-
-/* Independent normal coordinates per state: the means in the first K
- * columns of G, the variances in the next K. */
-static void gaussian_emission(const double *O, idx ldO, int n, int K, int S,
-                              const double *G, const int *gaps, double *log_emission,
-                              idx ld)
-{
-    static const double two_pi = 6.283185307179586476925286766559;
-    for (int j = 0; j < S; j++)
-        memset(log_emission + (idx) j * ld, 0, (size_t) n * sizeof(double));
-    for (int k = 0; k < K; k++) {
-        const double *o = O + (idx) k * ldO;
-        for (int j = 0; j < S; j++) {
-            const double mean = G[j + (idx) k * S];
-            const double variance = G[j + (idx) (K + k) * S];
-            const double half_log = 0.5 * core_log_scalar(two_pi * variance);
-            const double weight = 1.0 / (variance + variance);
-            double *e = log_emission + (idx) j * ld;
-            if (gaps && gaps[k]) {
-                for (int t = 0; t < n; t++) {
-                    const double d = o[t] - mean;
-                    if (!std::isnan(o[t]))
-                        e[t] = (e[t] - (d * d) * weight) - half_log;
-                }
-            } else {
-                for (int t = 0; t < n; t++) {
-                    const double d = o[t] - mean;
-                    e[t] = (e[t] - (d * d) * weight) - half_log;
-                }
-            }
-        }
-    }
-}
-
-/* durations: NULL for unit-time stretches, else one per row; the a^2/2 term
- * and the b/2 correction of a stretch grow with its duration. */
-static void ou_emission(const double *O, idx ldO, int n, int S, const double *G,
-                        const double *durations, double ou_divisor, const int *gaps,
-                        double *log_emission, idx ld)
-{
-    const double *o0 = O, *o1 = O + ldO, *o2 = O + 2 * ldO, *o3 = O + 3 * ldO;
-    for (int j = 0; j < S; j++) {
-        const double a = G[j], b = G[j + S];
-        const double p = (a * 0.5) * a;
-        const double q = a * b;
-        const double r = b * (b * 0.5);
-        const double h = b * 0.5;
-        double *e = log_emission + (idx) j * ld;
-        if (durations) {
-            for (int t = 0; t < n; t++) {
-                double v = o0[t] * a;
-                v = v - o3[t] * b;
-                v = v - p * durations[t];
-                v = v + o1[t] * q;
-                v = v - o2[t] * r;
-                e[t] = v / ou_divisor + h * durations[t];
-            }
-        } else {
-            for (int t = 0; t < n; t++) {
-                double v = o0[t] * a;
-                v = v - o3[t] * b;
-                v = v - p;
-                v = v + o1[t] * q;
-                v = v - o2[t] * r;
-                e[t] = v / ou_divisor + h;
-            }
-        }
-        if (gaps && gaps[0]) {
-            /* A stretch with a missing statistic carries no evidence. */
-            for (int t = 0; t < n; t++)
-                if (std::isnan(o0[t]) || std::isnan(o1[t]) || std::isnan(o2[t]) ||
-                    std::isnan(o3[t]) || (durations && std::isnan(durations[t])))
-                    e[t] = 0.0;
-        }
-    }
-}
-
-void compute_log_emission(int model, const double *O, idx ldO, int n, int K, int S,
-                          const double *G, double kappa, double ou_divisor,
-                          const int *gaps, double *log_emission, idx ld)
-{
-    if (model == MODEL_OU)
-        ou_emission(O, ldO, n, S, G, K == 5 ? O + 4 * ldO : NULL, ou_divisor, gaps,
-                    log_emission, ld);
-    else if (model == MODEL_GAUSSIAN)
-        gaussian_emission(O, ldO, n, K, S, G, gaps, log_emission, ld);
-    else
-        squared_distance_emission(O, ldO, n, K, S, G, kappa, gaps,
-                                  log_emission, ld);
-}
-
 double forward_pass(const double *log_init, const double *log_trans,
                     const double *log_emission, idx ld, int n, int S,
-                    double *lse_terms, double *log_alpha)
+                    double *lse_terms, double *log_alpha, const int *stop)
 {
     for (int j = 0; j < S; j++)
         log_alpha[(idx) j * ld] = log_init[j] + log_emission[(idx) j * ld];
     for (int t = 1; t < n; t++) {
+        if (stop_requested(stop))
+            return R_NaN;
         for (int i = 0; i < S; i++) {
             const double *into_i = log_trans + (idx) i * S;
             double m = R_NegInf;
@@ -198,11 +76,13 @@ double forward_pass(const double *log_init, const double *log_trans,
 }
 
 void backward_pass(const double *log_trans, const double *log_emission, idx ld, int n,
-                   int S, double *lse_terms, double *log_beta)
+                   int S, double *lse_terms, double *log_beta, const int *stop)
 {
     for (int j = 0; j < S; j++)
         log_beta[(n - 1) + (idx) j * ld] = 0.0;
     for (int t = n - 2; t >= 0; t--) {
+        if (stop_requested(stop))
+            return;
         for (int i = 0; i < S; i++) {
             double m = R_NegInf;
             for (int j = 0; j < S; j++) {
@@ -228,6 +108,33 @@ void state_posterior(const double *log_alpha, const double *log_beta, double log
     }
 }
 
+/* Rounding in log space grows with the sequence and with the scale of the
+ * scores: rows of ordinary data stay far inside this, while scores of 1e12
+ * and more leave rows off by tenths. */
+const double posterior_row_tolerance = 1e-6;
+
+int renormalise_posterior_rows(const double *log_alpha, const double *log_beta, idx ld,
+                               int n, int S, double *lse_terms, double *posterior)
+{
+    int count = 0;
+    for (int t = 0; t < n; t++) {
+        double sum = 0.0;
+        for (int j = 0; j < S; j++)
+            sum += posterior[t + (idx) j * ld];
+        if (!(fabs(sum - 1.0) > posterior_row_tolerance))
+            continue;
+        for (int j = 0; j < S; j++)
+            lse_terms[j] = log_alpha[t + (idx) j * ld] + log_beta[t + (idx) j * ld];
+        const double row_log_sum = log_sum_exp(lse_terms, S);
+        if (!std::isfinite(row_log_sum))
+            continue;
+        for (int j = 0; j < S; j++)
+            posterior[t + (idx) j * ld] = term_exp(lse_terms[j] - row_log_sum);
+        count++;
+    }
+    return count;
+}
+
 void expected_transitions_into(const double *log_emission, const double *log_alpha,
                                const double *log_beta, const double *log_trans,
                                double loglik, idx ld, int n, int S, int i,
@@ -247,13 +154,16 @@ void expected_transitions_into(const double *log_emission, const double *log_alp
 
 double viterbi_decode(int n, int S, idx ld, const double *log_init,
                       const double *log_trans, const double *log_emission,
-                      double *viterbi_score, int *back_pointer, int *states)
+                      double *viterbi_score, int *back_pointer, int *states,
+                      const int *stop)
 {
     for (int j = 0; j < S; j++) {
         viterbi_score[(idx) j * ld] = log_init[j] + log_emission[(idx) j * ld];
         back_pointer[(idx) j * ld] = 0;
     }
     for (int t = 1; t < n; t++) {
+        if (stop_requested(stop))
+            return R_NaN;
         for (int i = 0; i < S; i++) {
             const double *into_i = log_trans + (idx) i * S;
             double best = R_NegInf;

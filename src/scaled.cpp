@@ -45,10 +45,12 @@ void scaled_emissions(const double *log_emission, idx ld, int n, int S, double *
 
 int forward_scaled(const double *init, const double *trans, const double *emission,
                    const double *row_max, idx ld, int n, int S, double *scale,
-                   double *alpha, double *loglik)
+                   double *alpha, double *loglik, const int *stop)
 {
     double ll = 0.0;
     for (int t = 0; t < n; t++) {
+        if (stop_requested(stop))
+            return 0;
         if (!std::isfinite(row_max[t]))
             return 0;
         double c = 0.0;
@@ -79,12 +81,14 @@ int forward_scaled(const double *init, const double *trans, const double *emissi
 }
 
 int backward_scaled(const double *trans, const double *emission, idx ld, int n, int S,
-                    double *beta)
+                    double *beta, const int *stop)
 {
     const double uniform = S > 0 ? 1.0 / S : 0.0;
     for (int j = 0; j < S; j++)
         beta[(n - 1) + (idx) j * ld] = uniform;
     for (int t = n - 2; t >= 0; t--) {
+        if (stop_requested(stop))
+            return 0;
         double d = 0.0;
         for (int i = 0; i < S; i++) {
             double v = 0.0;

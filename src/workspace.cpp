@@ -23,10 +23,10 @@ void copy_parameters(SEXP G, SEXP H, SEXP init, SEXP trans, int has_X,
     (*nprotect)++;
 }
 
-void allocate_workspace(const fit_copies *copies, int model, int threads,
-                        int residuals, int scaled, em_workspace *ws,
+void allocate_workspace(const fit_copies *copies, const em_controls *ctl, em_workspace *ws,
                         SEXP *posterior, SEXP *states, int *nprotect)
 {
+    const int threads = ctl->threads;
     const int N = ws->N, S = ws->S;
     ws->G = REAL(copies->G);
     ws->H = ws->X ? REAL(copies->H) : NULL;
@@ -49,7 +49,8 @@ void allocate_workspace(const fit_copies *copies, int model, int threads,
     ws->log_trans = double_table(pairs);
     ws->seq_loglik = double_table(ws->nseq);
     ws->viterbi_loglik = double_table(ws->nseq);
-    make_stat_layout(S, ws->K, ws->P, model, ws->X != NULL, residuals, &ws->stats);
+    make_stat_layout(S, ws->K, ws->P, ws->X != NULL, ctl->estimate_kappa, ctl->groups,
+                     ctl->ngroups, &ws->stats);
     ws->rss = double_table((idx) S * ws->K);
     ws->seq_reported = double_table(ws->nseq);
     /* Enough sequences in flight to keep every worker busy, few enough that
@@ -58,7 +59,7 @@ void allocate_workspace(const fit_copies *copies, int model, int threads,
     ws->seq_stats = double_table((idx) ws->batch * ws->stats.size);
     ws->pooled_stats = double_table(ws->stats.size);
     ws->lse_terms = double_table((idx) threads * S);
-    if (scaled) {
+    if (ctl->scaled) {
         ws->row_max = double_table(N);
         ws->row_scale = double_table(N);
         ws->lin_init = double_table(S);
@@ -66,6 +67,7 @@ void allocate_workspace(const fit_copies *copies, int model, int threads,
     }
     ws->in_log_space = (int *) R_alloc((size_t) 2 * ws->nseq, sizeof(int));
     ws->fallbacks = 0;
+    ws->renormalised = 0;
 }
 
 SEXP trace_vector(const em_trace *trace, int *nprotect)

@@ -21,12 +21,11 @@ void copy_parameters(SEXP G, SEXP H, SEXP init, SEXP trans, int has_X,
                      fit_copies *copies, int *nprotect);
 
 /* Points the workspace at the copies and the result objects, allocates the
- * work tables and the statistics blocks. ws->N, K, S, P, nseq and the
- * sequence arrays must be set; posterior and states are protected here.
- * residuals: gather the deviations that variances and kappa are solved from;
- * scaled: the tables of the scaled E-step. */
-void allocate_workspace(const fit_copies *copies, int model, int threads,
-                        int residuals, int scaled, em_workspace *ws,
+ * work tables and the statistics blocks of ctl's groups (whose columns must
+ * be resolved), per worker for ctl's threads and, when ctl says scaled, the
+ * tables of the scaled E-step. ws->N, K, S, P, nseq and the sequence arrays
+ * must be set; posterior and states are protected here. */
+void allocate_workspace(const fit_copies *copies, const em_controls *ctl, em_workspace *ws,
                         SEXP *posterior, SEXP *states, int *nprotect);
 
 /* A fresh double vector holding the trace's values, protected. */

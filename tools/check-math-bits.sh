@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Compiles one program over src/core_math.h three ways -- R's own compiler and
-# flags, -O0, and -O3 -mavx2 -mfma -- runs each over the same seeded battery of
-# arguments for core_exp and core_log, scalar and batch, and fails unless all
-# three give the same bits (and each batch form the bits of its scalar form).
-# -mfma is the build in which a contracted multiply-add would show.
+# Compiles one program over src/core_math.h and src/special_math.cpp three
+# ways -- R's own compiler and flags, -O0, and -O3 -mavx2 -mfma -- runs each
+# over the same seeded battery of arguments for core_exp and core_log, scalar
+# and batch, and for the special functions and M-step solvers of
+# special_math.h, and fails unless all three give the same bits (and each
+# batch form the bits of its scalar form). -mfma is the build in which a
+# contracted multiply-add would show.
 #
 #   bash tools/check-math-bits.sh          # COUNT=1000000 arguments by default
 set -euo pipefail
@@ -16,9 +18,11 @@ trap 'rm -rf "$WORK"' EXIT
 
 cat > "$WORK/dump.cpp" <<'CPP'
 // Writes, for a seeded battery of arguments, the bits of core_exp and
-// core_log (scalar, then batch) to stdout; exits 1 if a batch result differs
-// from the scalar one.
+// core_log (scalar, then batch), then those of the special functions and
+// solvers, to stdout; exits 1 if a batch result differs from the scalar one.
 #include "core_math.h"
+#include "special_math.h"
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +76,40 @@ int main(int argc, char **argv)
     std::fwrite(ls.data(), 8, n, stdout);
     std::fwrite(eb.data(), 8, n, stdout);
     std::fwrite(lb.data(), 8, n, stdout);
+
+    // The special functions are slower: a quarter as many arguments, drawn
+    // over their own ranges, each run through every function.
+    const long m = n / 4 + 1;
+    std::vector<double> a(m), b(m), out(m);
+    for (long i = 0; i < m; i++) {
+        const double u = (double) (next_u64() >> 11) * 0x1p-53;
+        const double v = (double) (next_u64() >> 11) * 0x1p-53;
+        switch (i % 6) {
+        case 0: a[i] = 30.0 * u; break;                       // around the zeros and poles
+        case 1: a[i] = -30.0 * u; break;                      // reflection
+        case 2: {                                             // any bit pattern
+            std::uint64_t bits = next_u64();
+            std::memcpy(&a[i], &bits, 8);
+            break;
+        }
+        case 3: a[i] = std::ldexp(1.0 + u, (int) (v * 2000.0) - 1000); break;  // wide, positive
+        case 4: a[i] = 1.0 - std::ldexp(u, -(int) (v * 50.0)); break;        // near 1 from below
+        default: a[i] = 5.0 + 40.0 * u; break;                // the Bessel switch at 20
+        }
+        b[i] = std::ldexp(1.0 + v, (int) (u * 40.0) - 10);    // nu_prev for the t update
+    }
+    a[0] = 0.0; a[1] = -0.0; a[2] = 1.0 / 0.0; a[3] = -1.0 / 0.0; a[4] = 1.0; a[5] = 2.0;
+    double (*const unary[])(double) = {core_lgamma, core_digamma, core_trigamma, core_log1p,
+                                       core_log_bessel_i0, core_bessel_ratio_i1_i0,
+                                       gamma_shape_from_log_ratio, vonmises_concentration};
+    for (auto fn : unary) {
+        for (long i = 0; i < m; i++)
+            out[i] = fn(a[i]);
+        std::fwrite(out.data(), 8, m, stdout);
+    }
+    for (long i = 0; i < m; i++)
+        out[i] = student_t_df_update(-1.0 - std::ldexp(a[i] < 0 ? -a[i] : a[i], -4), b[i]);
+    std::fwrite(out.data(), 8, m, stdout);
     return 0;
 }
 CPP
@@ -87,7 +125,7 @@ for build in default O0 avx2fma; do
     avx2fma) flags="-O3 -mavx2 -mfma" ;;
   esac
   # shellcheck disable=SC2086
-  $CXX $CXXSTD $flags -Isrc "$WORK/dump.cpp" src/core_math.cpp -o "$WORK/dump-$build"
+  $CXX $CXXSTD $flags -Isrc "$WORK/dump.cpp" src/core_math.cpp src/special_math.cpp -o "$WORK/dump-$build"
   "$WORK/dump-$build" "$((COUNT + 1))" > "$WORK/$build.bin" || status=1
   printf '%-8s %s  (%s %s)\n' "$build" "$(sha256sum < "$WORK/$build.bin" | cut -c1-16)" "$CXX" "$flags"
 done
@@ -98,6 +136,7 @@ for build in O0 avx2fma; do
   fi
 done
 if [ "$status" = 0 ]; then
-  echo "same bits in all builds, batch equal to scalar ($((COUNT + 1)) arguments each for exp and log)"
+  echo "same bits in all builds, batch equal to scalar ($((COUNT + 1)) arguments each for exp and log," \
+       "$(( (COUNT + 1) / 4 + 1 )) for each special function and solver)"
 fi
 exit $status

@@ -393,6 +393,7 @@ sequence_controls <- list(
                     allowed = function(v) v %in% c(0L, 1L),
                     refusal = "'control' element 'arithmetic' must be 0 (log space) or 1 (scaled)"),
   filtered = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L))),
+  renormalise = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L))),
   # read with the data, under the gaussian model only
   variance_floor = list(read = "vector", optional = TRUE)
 )
@@ -716,7 +717,8 @@ expected_sequences_outcome <- function(a, valid = FALSE) {
        filtered = !is.null(ctl$values$filtered) && ctl$values$filtered != 0L)
 }
 
-sequence_result_names <- c(result_names, "sequence.loglik", "kappa", "fallbacks", "filtered")
+sequence_result_names <- c(result_names, "sequence.loglik", "kappa", "fallbacks", "filtered",
+                           "renormalised")
 
 # Why a returned value is not a well-formed fit of the call, or "" when it is.
 malformed_sequences_result <- function(r, a, e) {

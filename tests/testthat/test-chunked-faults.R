@@ -37,19 +37,19 @@ test_that("a replacement worker that dies while starting is retried, or the fit 
   deaths <- tempfile("deaths")
   dir.create(deaths)
   # each file in `deaths` kills one worker as it starts
-  startup <- bquote({
-    doomed <- list.files(.(deaths), full.names = TRUE)
-    if (length(doomed) && file.remove(doomed[1])) quit(save = "no", status = 1L)
-  })
+  startup <- sprintf(paste("doomed <- list.files('%s', full.names = TRUE);",
+                             "if (length(doomed) && file.remove(doomed[1])) quit(save = 'no', status = 1L)"),
+                     deaths)
   old <- future::plan(future::multisession, workers = 2, rscript_startup = startup)
   on.exit(future::plan(old), add = TRUE)
   loads <- tempfile("loads")
-  # the sixth load (iteration 1) kills its worker and dooms the next start
+  # the ninth load (after the first pass and iteration 0, the E-step of
+  # iteration 1) kills its worker and dooms the next starts
   kill_at <- function(n_doomed) {
     force(n_doomed)
     function(i) {
       cat("x", file = loads, append = TRUE)
-      if (file.size(loads) == 6) {
+      if (file.size(loads) == 9) {
         for (k in seq_len(n_doomed)) file.create(file.path(deaths, paste0("d", k)))
         tools::pskill(Sys.getpid(), tools::SIGKILL)
       }
@@ -64,7 +64,7 @@ test_that("a replacement worker that dies while starting is retried, or the fit 
                       class = "velmora_chunk_failed")
   at_one <- warns(fit_in_memory(tracks, maxit = 1), "did not converge")
   expect_identical(err$iter, 1L)
-  expect_identical(err$loglik, at_one$loglik)
+  expect_identical(err$loglik, at_one$loglik[1])
   expect_identical(err$parameters$G, unname(at_one$G))
   expect_identical(err$parameters$trans, unname(at_one$trans))
   unlink(list.files(deaths, full.names = TRUE))
@@ -92,7 +92,7 @@ test_that("results beside the chunks are stamped with their fit, written whole o
   file.symlink("/dev/full", partial)
   expect_error(Velmora:::write_replacing(list(states = 1:10), beside[3], stamp),
                "could not write .* in full")
-  expect_false(file.exists(partial) || nzchar(Sys.readlink(partial)))
+  expect_false(basename(partial) %in% list.files(dirname(partial), all.files = TRUE))
   expect_identical(readRDS(beside[3])$fit, second$stamp)
 })
 
@@ -105,7 +105,7 @@ test_that("an interrupt while the results are written leaves no partial file", {
   dir.create(dir)
   script <- file.path(dir, "child.R")
   writeLines(c(
-    sprintf("files <- %s; dir <- %s", deparse(files), deparse(dir)),
+    sprintf("files <- %s; dir <- %s", paste(deparse(files), collapse = ""), deparse(dir)),
     "saveRDS(Sys.getpid(), file.path(dir, 'pid.rds'))",
     "library(Velmora)",
     "future::plan(future::sequential)",

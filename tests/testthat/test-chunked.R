@@ -274,12 +274,28 @@ test_that("a chunk that changes between iterations stops the fit with the last p
   expect_error(fit_chunks(thmm_chunks(loader = edited(shorten), n = 3), keep = TRUE),
                "chunk 2 changed since the first iteration: it now holds 129 rows instead of 130",
                fixed = TRUE, class = "velmora_chunk_changed")
+
+  # the same rows with a row moved from the first sequence to the second
+  unlink(counter)
+  move <- function(chunk) {
+    chunk$lengths[1:2] <- chunk$lengths[1:2] + c(-1L, 1L)
+    chunk
+  }
+  expect_error(fit_chunks(thmm_chunks(loader = edited(move), n = 3), keep = TRUE),
+               "the same rows in sequences of other lengths (sequence", fixed = TRUE,
+               class = "velmora_chunk_changed")
 })
 
 test_that("chunk sources and chunked fits check their arguments", {
   skip_without_future()
   files <- write_chunks(chunk_tracks())
   expect_error(thmm_chunks(), "either 'files' or 'loader'")
+  wide <- tempfile(fileext = ".rds")
+  saveRDS(list(cbind(chunk_tracks()[[1]], extra = 1)), wide)
+  # the first pass compares the chunks' columns before any start is made
+  expect_error(thmm_fit_chunked(thmm_chunks(c(files[1], wide)), nstates = 2, start_chunks = 1:2),
+               "chunk 2 has the columns speed, turn, extra, chunk 1 has speed, turn",
+               fixed = TRUE)
   expect_error(thmm_chunks(files, loader = readRDS), "either 'files' or 'loader'")
   expect_error(thmm_chunks(c(files, "absent.rds")), "'absent.rds'")
   expect_error(thmm_chunks(loader = readRDS), "'n' must be")

@@ -96,3 +96,60 @@ test_that("SIGINT ends a running fit within one iteration and the session answer
   skip_on_os("windows")
   for (runner in c(one_sequence_run, threaded_run)) check_interrupt(runner)
 })
+
+# One E-step phase that lasts seconds: a single sequence of many states, so
+# a forward pass alone outlasts the signal. The interrupt must not wait for
+# the phase to end.
+long_phase_script <- function(dir, threads, arithmetic) {
+  c(
+    sprintf("dir <- %s", deparse(dir)),
+    "emit <- function(name, value) {",
+    "  tmp <- file.path(dir, paste0(name, '.tmp'))",
+    "  saveRDS(value, tmp)",
+    "  file.rename(tmp, file.path(dir, paste0(name, '.rds')))",
+    "}",
+    "set.seed(5); S <- 300L; n <- 20000L",
+    "O <- matrix(rnorm(n), n); G <- matrix(seq(-3, 3, length.out = S))",
+    "A <- matrix(0.5 / (S - 1), S, S); diag(A) <- 0.5",
+    sprintf(paste("run <- function() .Call(Velmora:::C_thmm_fit_sequences, O, NULL, n, G, NULL,",
+                  "rep(1 / S, S), A, list(model = 0L, kappa = 1, maxit = 50L, minit = 0L,",
+                  "tol = -1, verbose = 0L, threads = %dL, arithmetic = %dL))"),
+            threads, arithmetic),
+    "emit('ready', list(pid = Sys.getpid()))",
+    "outcome <- tryCatch({ res <- run(); 'result' }, interrupt = function(cnd) 'interrupt')",
+    "emit('ended', list(outcome = outcome, ended = as.numeric(Sys.time())))",
+    "emit('answer', list(sum = sum(1:10)))"
+  )
+}
+
+test_that("SIGINT stops a long phase within a second, on any thread count and arithmetic", {
+  skip_on_os("windows")
+  for (case in list(c(1L, 0L), c(2L, 0L), c(1L, 1L), c(3L, 1L))) {
+    dir <- tempfile("interrupt-phase-")
+    dir.create(dir)
+    script <- file.path(dir, "child.R")
+    writeLines(long_phase_script(dir, case[1], case[2]), script)
+    system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+            stdout = FALSE, stderr = file.path(dir, "child.err"), wait = FALSE)
+    expect_true(wait_for_file(file.path(dir, "ready.rds"), 120))
+    ready <- readRDS(file.path(dir, "ready.rds"))
+    # well inside the first forward pass
+    Sys.sleep(1.5)
+    sent <- as.numeric(Sys.time())
+    expect_true(tools::pskill(ready$pid, tools::SIGINT))
+    ended_file <- file.path(dir, "ended.rds")
+    expect_true(wait_for_file(ended_file, 60))
+    tools::pskill(ready$pid, tools::SIGKILL)
+    ended <- readRDS(ended_file)
+    expect_identical(ended$outcome, "interrupt")
+    latency <- ended$ended - sent
+    # the pool looks every 0.1 s and the kernels stop at their next row; the
+    # rest is for the scheduling of two processes on a busy machine
+    expect_lt(latency, 1.5)
+    log <- Sys.getenv("VELMORA_INTERRUPT_LOG")
+    if (nzchar(log))
+      cat(sprintf("long phase, threads %d, arithmetic %d: interrupt latency %.3f s\n",
+                  case[1], case[2], latency), file = log, append = TRUE)
+  }
+})

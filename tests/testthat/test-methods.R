@@ -72,7 +72,8 @@ test_that("print shows model, states, log-likelihood, iterations and convergence
   expect_match(out[1], "squared distance emissions, 2 states")
   expect_true(any(grepl(format(fit$loglik[fit$iter + 1], digits = 7), out, fixed = TRUE)))
   expect_true(any(grepl(sprintf("Converged after %d iterations", fit$iter), out)))
-  expect_output(print(fit_waiting(2, maxit = 1)), "Not converged after 1 iteration\n")
+  expect_warning(short <- fit_waiting(2, maxit = 1), "did not converge in 1 iteration")
+  expect_output(print(short), "Not converged after 1 iteration\n")
 })
 
 test_that("predict on the fitted data reproduces the fit's path and posterior", {

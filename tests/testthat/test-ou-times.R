@@ -183,8 +183,9 @@ test_that("an irregular OU fit is a fixed point of EM with a non-decreasing trac
                   maxit = 5000)
   expect_true(fit$converged)
   expect_true(all(diff(fit$loglik) >= -1e-9 * abs(fit$loglik[-1])))
-  again <- thmm_fit(sim$O, model = "ou", kappa = kappa, G = fit$G, init = fit$init,
-                    trans = fit$trans, maxit = 1)
+  expect_warning(again <- thmm_fit(sim$O, model = "ou", kappa = kappa, G = fit$G,
+                                   init = fit$init, trans = fit$trans, maxit = 1),
+                 "did not converge")
   expect_equal(again$G, fit$G, tolerance = 1e-7)
   expect_equal(again$trans, fit$trans, tolerance = 1e-7)
   # and the M-step maximises the weighted score written out here, searched
@@ -284,4 +285,25 @@ test_that("timed statistics and their fits refuse what they cannot use", {
   # a missing duration makes its row carry no evidence, like any missing value
   gap <- replace(s, 9, NA)
   expect_identical(thmm_fit(gap, nstates = 1, model = "ou", kappa = 1)$observed, c(FALSE, TRUE))
+})
+
+test_that("unit stretches cost the samples, not the time span", {
+  # every unit target, as a plain reference: the nearest sample to each
+  every_target <- function(times) {
+    N <- length(times)
+    targets <- times[1L] + seq_len(floor(times[N] - times[1L]))
+    at <- findInterval(targets, times)
+    later <- at < N & times[pmin(at + 1L, N)] - targets < targets - times[at]
+    at[later] <- at[later] + 1L
+    unique(c(1L, at, N))
+  }
+  set.seed(23)
+  for (i in 1:200) {
+    times <- cumsum(c(runif(1, -50, 50), rexp(sample(2:300, 1), runif(1, 0.1, 20))))
+    expect_identical(Velmora:::stretch_bounds(times, "unit"), every_target(times))
+  }
+  # a span of 1e8 units with three samples: two stretches, no 1e8 targets
+  long <- ou_stats(c(0, 0.5, 0.2), times = c(0, 1, 1e8))
+  expect_identical(dim(long), c(2L, 5L))
+  expect_identical(unname(long[, "duration"]), c(1, 1e8 - 1))
 })

@@ -161,10 +161,37 @@ test_that("a fit longer than the device is wide is drawn per column", {
   sim <- thmm_simulate(6000, G = cbind(speed = c(0, 2)), init = c(1, 0), trans = trans,
                        kappa = 2)
   sim$O[100:110, ] <- NA
-  fit <- thmm_fit(sim$O, nstates = 2, kappa = 2, maxit = 3)
+  expect_warning(fit <- thmm_fit(sim$O, nstates = 2, kappa = 2, maxit = 3), "did not converge")
   plot_to_png({
     expect_true(nrow(fit$O) > grDevices::dev.size("px")[1])
     expect_invisible(plot(fit))
     expect_silent(plot(fit, which = "states", window = c(2000, 2300)))
+  })
+})
+
+test_that("the states and posterior panels span the same range, with axes written out", {
+  set.seed(1)
+  fit <- thmm_fit(faithful$waiting, nstates = 2)
+  ranges <- plot_to_png({
+    plot(fit, which = "states")
+    states <- graphics::par("usr")[1:2]
+    plot(fit, which = "posterior")
+    list(states = states, posterior = graphics::par("usr")[1:2])
+  })
+  expect_identical(ranges$states, c(0.5, 272.5))
+  expect_identical(ranges$posterior, ranges$states)
+  expect_identical(Velmora:::axis_numbers(c(0, 2e5, 1e6)), c("0", "200,000", "1,000,000"))
+  expect_identical(Velmora:::axis_numbers(c(0, 0.5, 1)), c("0", "0.5", "1"))
+  # a fit of a frame with dates draws one sequence against its dates
+  days <- as.Date("2024-01-01") + c(0, 1, 3, 7, 8, 20)
+  timed <- thmm_fit(data = data.frame(day = days, y = c(1, 1.2, 5, 5.1, 1, 5)), time = "day",
+                    G = c(1, 5), kappa = 2)
+  rows <- Velmora:::plotted_rows(timed, NULL)
+  expect_identical(rows$at, as.numeric(days))
+  expect_identical(rows$left[-1], rows$right[-6])
+  expect_identical(rows$xlab, "day")
+  plot_to_png({
+    expect_silent(plot(timed, which = 2:3))
+    expect_silent(plot(timed, which = "states", window = days[c(2, 5)]))
   })
 })

@@ -60,7 +60,7 @@ test_that("the generator covers every kind of outcome", {
 test_that("the sequence generator reaches every refusal of every control element", {
   # The oracle reads the control list from one table; each element's own
   # refusals must come up, or a new element could join the table untested.
-  messages <- vapply(1100000L + 1:3000, function(s) {
+  messages <- vapply(1100000L + 1:4000, function(s) {
     e <- expected_sequences_outcome(make_sequences_case(s)$args)
     if (e$kind == "message") e$text else ""
   }, "")

@@ -55,9 +55,10 @@ test_that("one EM step over several sequences with gaps matches the plain-R refe
     d <- case$data
     model <- if (case$model == 1L) "ou" else "sqdist"
     X <- if (is.null(case$X)) NULL else cut_rows(case$X, d$lengths)
-    fit <- thmm_fit(cut_rows(d$O, d$lengths), model = model, kappa = case$kappa,
-                    X = X, G = case$G, H = case$H, init = init, trans = seq_trans,
-                    maxit = 1, tol = 0)
+    expect_warning(fit <- thmm_fit(cut_rows(d$O, d$lengths), model = model,
+                                   kappa = case$kappa, X = X, G = case$G, H = case$H,
+                                   init = init, trans = seq_trans, maxit = 1, tol = 0),
+                   "did not converge")
     step <- ref_em_step_sequences(d$O, d$lengths, case$G, init, seq_trans, case$kappa,
                                   case$model, X = case$X, H = case$H)
     at_new <- ref_em_step_sequences(d$O, d$lengths, step$G, step$init, step$trans,
@@ -88,8 +89,15 @@ test_that("sequences are independent given the parameters; one sequence is the o
   init <- c(0.6, 0.4)
   joint <- thmm_fit(cut_rows(d$O, d$lengths), G = G, init = init, trans = seq_trans,
                     kappa = 1.2, maxit = 0)
-  alone <- lapply(cut_rows(d$O, d$lengths), thmm_fit, G = G, init = init,
-                  trans = seq_trans, kappa = 1.2, maxit = 0)
+  parts <- cut_rows(d$O, d$lengths)
+  # the one-row sequence leaves a state without weight, and says so
+  single <- which(d$lengths == 1L)
+  alone <- lapply(seq_along(parts), function(i) {
+    one <- function() thmm_fit(parts[[i]], G = G, init = init, trans = seq_trans,
+                               kappa = 1.2, maxit = 0)
+    if (i %in% single) expect_warning(fit <- one(), "has vanished") else fit <- one()
+    fit
+  })
   expect_equal(joint$loglik, sum(vapply(alone, function(f) f$loglik, 1)), tolerance = 1e-12)
   expect_equal(unname(joint$sequence.loglik), vapply(alone, function(f) f$loglik, 1),
                tolerance = 1e-12)
@@ -132,8 +140,12 @@ test_that("splitting a sequence drops exactly the transition across the cut", {
   # Points at the two centres and a large kappa: the posteriors are 0 or 1,
   # so one M-step gives transition counts.
   O <- c(0, 0, 10, 10, 0, 0)
-  fit <- function(data, ...) thmm_fit(data, G = c(0, 10), init = c(0.5, 0.5),
-                                      trans = seq_trans, kappa = 50, maxit = 1, ...)
+  fit <- function(data, ...) {
+    expect_warning(one_step <- thmm_fit(data, G = c(0, 10), init = c(0.5, 0.5),
+                                        trans = seq_trans, kappa = 50, maxit = 1, ...),
+                   "did not converge")
+    one_step
+  }
   whole <- fit(O)
   # 1->1 twice, 1->2 once; 2->2 once, 2->1 once
   expect_equal(unname(whole$trans), rbind(c(2, 1) / 3, c(1, 1) / 2), tolerance = 1e-12)
@@ -240,13 +252,14 @@ test_that("the EM trace never decreases over sequences with gaps, for both model
   sq <- gappy_sqdist(66)
   ou <- gappy_ou(67)
   set.seed(68)
-  fits <- list(
-    sqdist = thmm_fit(sq$O, lengths = sq$lengths, nstates = 2, kappa = 1, X = sq$X,
-                      tol = 0, maxit = 60),
-    sqdist3 = thmm_fit(sq$O, lengths = sq$lengths, nstates = 3, kappa = 2, tol = 0,
-                       maxit = 60),
-    ou = thmm_fit(ou$O, lengths = ou$lengths, nstates = 2, model = "ou", kappa = 1,
-                  tol = 0, maxit = 60))
+  # tol = 0 runs every iteration, which the fits report as not converged
+  expect_warning(sqdist <- thmm_fit(sq$O, lengths = sq$lengths, nstates = 2, kappa = 1,
+                                    X = sq$X, tol = 0, maxit = 60), "did not converge")
+  expect_warning(sqdist3 <- thmm_fit(sq$O, lengths = sq$lengths, nstates = 3, kappa = 2,
+                                     tol = 0, maxit = 60), "did not converge")
+  ou <- thmm_fit(ou$O, lengths = ou$lengths, nstates = 2, model = "ou", kappa = 1,
+                 tol = 0, maxit = 60)
+  fits <- list(sqdist = sqdist, sqdist3 = sqdist3, ou = ou)
   for (name in names(fits)) {
     trace <- fits[[name]]$loglik
     expect_true(all(diff(trace) >= -1e-9 * abs(trace[-1])), info = name)

@@ -102,7 +102,13 @@ test_that("vector, matrix, data frame and integer input give the same fit", {
     expect_identical(fit$states, ref$states)
   }
   expect_identical(colnames(thmm_fit(data.frame(waiting = w), G = G)$G), "waiting")
-  expect_identical(colnames(ref$G), "w")
+  expect_identical(colnames(ref$G), "V1")
+  # unnamed columns are named alike however the sequences are given
+  cut <- thmm_fit(w, lengths = c(100, 172), G = G, kappa = 1 / 72)
+  expect_identical(coef(thmm_fit(list(w[1:100], w[101:272]), G = G, kappa = 1 / 72)),
+                   coef(cut))
+  expect_identical(colnames(thmm_fit(unname(cbind(w, w / 10)), G = cbind(G, G / 10))$G),
+                   c("V1", "V2"))
   expect_identical(rownames(ref$G), c("state1", "state2"))
   expect_identical(dimnames(ref$trans), list(from = c("state1", "state2"),
                                              to = c("state1", "state2")))
@@ -169,7 +175,7 @@ test_that("argument errors name the argument before the native call", {
     list(quote(thmm_fit(O, nstates = 1.5)), "'nstates' must be a single whole number"),
     list(quote(thmm_fit(O, nstates = 3, G = matrix(0, 2, 2))), "does not match the rows of 'G'"),
     list(quote(thmm_fit(O, G = matrix(0, 2, 3))), "'G' must be a numeric matrix with 2 rows and 2 columns"),
-    list(quote(thmm_fit(cbind(O, O), model = "ou", kappa = 1, G = matrix(0, 2, 3))),
+    list(quote(thmm_fit(cbind(O, abs(O)), model = "ou", kappa = 1, G = matrix(0, 2, 3))),
          "'G' must be a numeric matrix with 2 rows and 2 columns \\(level and rate\\)"),
     list(quote(ok(init = c(0.5, 0.6))), "'init' must be non-negative and sum to 1"),
     list(quote(ok(init = c(1.5, -0.5))), "'init' must be non-negative and sum to 1"),

@@ -48,9 +48,62 @@ test_that("the kept fit is the best of its starts, and the starts are recorded",
   expect_true(all(fit$starts$loglik <= logLik(fit) + 1e-9))
   expect_equal(fit$starts$loglik[fit$starts$best], as.numeric(logLik(fit)))
   expect_identical(sum(fit$starts$best), 1L)
-  expect_output(print(summary(fit, se = FALSE)), "10 starts reached \\d+ distinct optim")
+  expect_output(print(summary(fit, se = FALSE)),
+                "10 starts \\(each 40 iterations, the best \\d+ run on to the end\\) reached \\d+ distinct optim")
+  # the short stage keeps three starts in ten, and the kept fit is the best
+  # of those run to the end
+  done <- fit$starts$completed
+  expect_gte(sum(done), 3L)
+  expect_true(all(fit$starts$iter[!done] == 40L & !fit$starts$converged[!done]))
+  expect_equal(fit$starts$loglik[fit$starts$best], max(fit$starts$loglik[done]))
   expect_identical(Velmora:::count_optima(c(-10, -10 - 1e-9, -12, NA)), 2L)
   expect_error(thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72, nstart = 0), "'nstart'")
+})
+
+test_that("a run continued after the short stage is the run made at once", {
+  set.seed(12)
+  sim <- two_state_data(c(150, 120), mu = c(0, 1.2))
+  control <- Velmora:::engine_control("sqdist", 0.5, maxit = 500L, minit = 0L, tol = 1e-10,
+                                      verbose = FALSE, estimate_kappa = 1L, normalise = 1L)
+  start <- list(G = matrix(c(-0.5, 2)), init = c(0.5, 0.5),
+                trans = matrix(c(0.8, 0.2, 0.3, 0.7), 2, byrow = TRUE))
+  run <- function(s, control)
+    Velmora:::run_native_fit(sim$O, NULL, sim$lengths, s, control)
+  whole <- run(start, control)
+  short <- run(start, Velmora:::short_control(control, 20L))
+  expect_false(Velmora:::stopped_by_rule(short, control))
+  joined <- Velmora:::continue_run(short, run, control)
+  expect_gt(whole$iter, 20L)
+  for (part in c("G", "init", "trans", "loglik", "iter", "converged", "kappa", "posterior",
+                 "states"))
+    expect_identical(joined[[part]], whole[[part]], info = part)
+})
+
+test_that("a start whose state collapses onto the zeros of the data ranks after the sound ones", {
+  set.seed(5)
+  x <- round(c(rnorm(150, 0, 1), rnorm(150, 4, 2)), 1)
+  x[sample(300, 40)] <- 0
+  # the given start puts a tight state on the zeros, where it collapses
+  collapse <- list(x, nstates = 2, model = "gaussian", G = c(0, 2), variances = c(1e-4, 4),
+                   variance_floor = 1e-8)
+  expect_warning(alone <- do.call(thmm_fit, collapse), "ended at its floor")
+  set.seed(1)
+  fit <- do.call(thmm_fit, c(collapse, nstart = 4))
+  expect_identical(fit$notes, character())
+  expect_match(fit$starts$note[1], "^variance at its floor in state 1$")
+  expect_gt(fit$starts$loglik[1], as.numeric(logLik(fit)))
+  expect_identical(fit$starts$note[fit$starts$best], "")
+  expect_output(print(summary(fit, se = FALSE)),
+                "1 start ended with a state at its variance floor or vanished and ranks after the sound ones, 1 of them above the kept log-likelihood")
+  # unsound runs rank last whatever their log-likelihood; among equals the earlier
+  fake <- function(loglik, variance, mass = c(10, 10))
+    list(G = matrix(0, 2, 1), variances = matrix(variance, 2, 1), loglik = loglik,
+         posterior = rbind(c(mass[1], 0), c(0, mass[2])))
+  runs <- list(fake(-5, c(1, 1)), fake(-1, c(0.01, 1)), fake(-3, c(1, 1)), fake(-3, c(1, 1)),
+               fake(-2, c(1, 1), mass = c(20, 0)))
+  ctl <- list(variance_floor = 0.01)
+  expect_identical(Velmora:::rank_starts(runs, 20, ctl), c(3L, 4L, 1L, 2L, 5L))
+  expect_identical(Velmora:::start_trouble(runs[[5]], 20, ctl), "state 2 vanished")
 })
 
 test_that("the same seed gives the same fit, and well-separated states the same labels under any seed", {

@@ -67,9 +67,10 @@ test_that("gaussian: the likelihood and one EM step through thmm_fit match plain
     new_means[j, k] <- weighted.mean(x, w)
     new_vars[j, k] <- weighted.mean((x - new_means[j, k])^2, w)
   }
-  fit1 <- thmm_fit(d$O, lengths = d$lengths, model = "gaussian", G = means,
-                   variances = variances, init = init, trans = var_trans, maxit = 1,
-                   tol = 0)
+  expect_warning(fit1 <- thmm_fit(d$O, lengths = d$lengths, model = "gaussian", G = means,
+                                  variances = variances, init = init, trans = var_trans,
+                                  maxit = 1, tol = 0),
+                 "did not converge")
   expect_equal(unname(fit1$G), new_means, tolerance = 1e-10)
   expect_equal(unname(fit1$variances), new_vars, tolerance = 1e-10)
   expect_equal(unname(fit1$trans), xi / rowSums(xi), tolerance = 1e-10)
@@ -108,7 +109,7 @@ test_that("a collapsing state stops at the floor and an empty state keeps its pa
   x <- c(rep(5, 30), rnorm(60))
   # states are numbered by their means, so the one on the repeated value is 2
   expect_warning(fit <- thmm_fit(x, G = c(0, 5), variances = c(1, 1), model = "gaussian"),
-                 "the variance of 'x' in state2 ended at its floor")
+                 "the variance of 'V1' in state2 ended at its floor")
   expect_identical(fit$variance_floor, 1e-4 * var(x))
   expect_identical(unname(fit$variances[2, 1]), fit$variance_floor)
   expect_true(all(is.finite(fit$loglik)))
@@ -128,7 +129,9 @@ test_that("a collapsing state stops at the floor and an empty state keeps its pa
   expect_identical(unname(lost$G[3, 1]), 100)
   expect_identical(unname(lost$variances[3, 1]), 1)
   expect_length(lost$notes, 1L)
-  expect_warning(thmm_fit(y, G = c(-0.5, 0.5, 100), kappa = 0.5), "state 3 has vanished")
+  expect_warning(expect_warning(thmm_fit(y, G = c(-0.5, 0.5, 100), kappa = 0.5),
+                                "state 3 has vanished"),
+                 "did not converge")
 })
 
 test_that("an estimated kappa: monotone normalised trace, its fixed point, its start", {
@@ -210,7 +213,7 @@ test_that("gaussian finds volatility regimes that one shared variance cannot", {
   expect_identical(predict(gauss, newdata = sim$O, init = "fitted"), gauss$states)
   expect_identical(unname(fitted(gauss)[, 1]), unname(gauss$G[gauss$states, 1]))
   s <- summary(gauss)
-  expect_identical(colnames(s$parameters), c("sim$O", "sd.sim$O"))
+  expect_identical(colnames(s$parameters), c("V1", "sd.V1"))
   expect_equal(unname(s$parameters[, 2]), unname(sqrt(gauss$variances[, 1])))
   expect_equal(s$sd, sqrt(gauss$variances))
   grDevices::pdf(NULL)
@@ -246,8 +249,9 @@ test_that("threads change nothing; scaled agrees with log space, which is the ol
   G1 <- matrix(c(55, 80))
   kappa <- 1 / 72
   A <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
-  new <- thmm_fit(x, G = G1, kappa = kappa, trans = A, arithmetic = "log", maxit = 25,
-                  tol = 0)
+  expect_warning(new <- thmm_fit(x, G = G1, kappa = kappa, trans = A, arithmetic = "log",
+                                 maxit = 25, tol = 0),
+                 "did not converge")
   old <- native_fit(matrix(x), G1, c(0.5, 0.5), A, kappa = kappa, maxit = 25L)
   expect_identical(unname(new$G), old$G)
   expect_identical(unname(new$init), as.vector(old$init))
@@ -304,7 +308,7 @@ test_that("the new arguments are checked and named", {
          "'variance_floor' must be a positive number or 2 positive numbers"),
     list(quote(ok(model = "gaussian", variance_floor = 0)),
          "'variance_floor' must be a positive number"),
-    list(quote(thmm_fit(cbind(O, O), nstates = 2, model = "ou")), "'kappa' is needed under the OU model unless 'O' is the output of ou_stats"),
+    list(quote(thmm_fit(cbind(O, abs(O)), nstates = 2, model = "ou")), "'kappa' is needed under the OU model unless 'O' is the output of ou_stats"),
     list(quote(thmm_simulate(5, G = c(0, 1), init = c(1, 0), trans = diag(2), model = "gaussian")),
          "'variances' must be given for the gaussian model")
   )
