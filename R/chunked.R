@@ -204,6 +204,8 @@ print.thmm_chunks <- function(x, ...) {
 #' reported as they finish.
 #'
 #' @inheritParams thmm_fit
+#' @param model emission model: `"sqdist"` or `"ou"`, as in [thmm_fit()]; the
+#'   other families and a family per column are not taken by chunked fits yet.
 #' @param chunks a `"thmm_chunks"` source from [thmm_chunks()].
 #' @param threads threads each worker uses for its chunk, as for
 #'   [thmm_fit()] (`NULL` resolved on the main process). The bits do not

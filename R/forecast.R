@@ -129,7 +129,9 @@ simulate.thmm <- function(object, nsim = 1, seed = NULL, ...) {
   init <- init / sum(init)
   trans <- trans / rowSums(trans)
   one <- function() {
-    sim <- if (!is.null(object$variances)) {
+    sim <- if (is_family_fit(object)) {
+      simulate_families(object, lengths, init, trans)
+    } else if (!is.null(object$variances)) {
       simulate_gaussian(lengths, G, sqrt(unname(object$variances)), init, trans)
     } else {
       thmm_simulate(lengths, G = G, init = init, trans = trans, model = object$model,

@@ -1,3 +1,5 @@
+fit_title <- function(x) if (is_family_fit(x)) family_title(x) else model_title(x$model)
+
 model_title <- function(model) {
   switch(model, ou = "Ornstein-Uhlenbeck drift", gaussian = "Gaussian (per-state variances)",
          "squared distance")
@@ -30,7 +32,7 @@ final_loglik <- function(object) object$loglik[length(object$loglik)]
 print.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   S <- n_states(x)
   cat(sprintf("Hidden Markov model: %s emissions, %d state%s%s\n",
-              model_title(x$model), S, if (S == 1L) "" else "s",
+              fit_title(x), S, if (S == 1L) "" else "s",
               describe_kappa(x, digits)))
   plain <- length(x$lengths) == 1L && n_missing(x) == 0L
   cat(sprintf("%s%s%s %s, df %d\n",
@@ -106,6 +108,7 @@ describe_sequences <- function(lengths, missing) {
 # Emission parameters, covariate means and, under the OU model, the mean level
 # a / b and half-life log(2) / b that make a drift easier to read.
 state_table <- function(object) {
+  if (is_family_fit(object)) return(family_state_table(object))
   tab <- object$G
   if (identical(object$model, "ou")) {
     rate <- tab[, "rate"]
@@ -239,7 +242,7 @@ summary_shape <- function(object, counts, observed, missing, coefficients, start
     viterbi.loglik = unname(object$viterbi.loglik),
     row.names = names(object$lengths))
   structure(list(
-    call = object$call, model = object$model, kappa = object$kappa,
+    call = object$call, model = object$model, title = fit_title(object), kappa = object$kappa,
     kappa.estimated = isTRUE(object$kappa.estimated), sd = state_sd(object),
     n = object$n, nobs = nobs(object), missing = missing,
     lengths = object$lengths, nstates = S, parameters = state_table(object),
@@ -260,7 +263,7 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   cat("Call:\n")
   print(x$call)
   cat(sprintf("\nHidden Markov model: %s emissions, %d state%s%s\n%s\n",
-              model_title(x$model), x$nstates, if (x$nstates == 1L) "" else "s",
+              x$title %or% model_title(x$model), x$nstates, if (x$nstates == 1L) "" else "s",
               describe_kappa(x, digits), describe_sequences(x$lengths, x$missing)))
   cat(sprintf("%s after %d iteration%s\n",
               if (isTRUE(x$converged)) "Converged" else "Not converged",
@@ -343,6 +346,7 @@ logLik.thmm <- function(object, ...) {
 }
 
 thmm_df <- function(object) {
+  if (is_family_fit(object)) return(family_df(object))
   S <- n_states(object)
   emission <- if (identical(object$model, "ou")) 2L * S else S * ncol(object$G)
   as.integer((S - 1L) + S * (S - 1L) + emission + variance_df(object))
@@ -484,7 +488,7 @@ predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
   data <- new_sequence_data(object, newdata, lengths)
   check_observations(data, NULL, object$model, arg = "newdata")
   params <- list(G = engine_parameters(object), init = start, trans = unname(object$trans))
-  control <- c(engine_control(object$model, engine_kappa(object), maxit = 0L, minit = 0L,
+  control <- c(engine_control(engine_model(object), engine_kappa(object), maxit = 0L, minit = 0L,
                               tol = 0, verbose = FALSE), engine_extras(object, threads))
   evaluated <- run_native_fit(data$O, NULL, data$lengths, params, control)
   value <- if (type == "state") {
@@ -584,7 +588,9 @@ posterior_probs <- function(object, by_sequence = FALSE, type = c("smoothed", "f
 fitted.thmm <- function(object, by_sequence = FALSE, ...) {
   fitted <- object$G[object$states, , drop = FALSE]
   rownames(fitted) <- rownames(object$O)
-  if (check_flag(by_sequence, "by_sequence")) split_rows(fitted, object$lengths) else fitted
+  if (check_flag(by_sequence, "by_sequence"))
+    split_rows(by_time(fitted, object$frame), object$lengths)
+  else fitted
 }
 
 # A chunked fit leaves its decoded paths and posteriors beside its chunks

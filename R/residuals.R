@@ -6,7 +6,7 @@
 filtered_probs <- function(object, O = object$O, lengths = object$lengths,
                            init = object$init) {
   params <- list(G = native_G(object), init = unname(as.double(init)),
-                 trans = unname(object$trans), kappa = object$kappa)
+                 trans = unname(object$trans), kappa = engine_kappa(object))
   value <- evaluate_at(object, params, O = O, lengths = lengths, filtered = 1L)$filtered
   dimnames(value) <- list(rownames(O), state_labels(n_states(object)))
   value
@@ -81,6 +81,7 @@ residuals.thmm <- function(object, type = "pseudo", ...) {
   O <- object$O
   G <- unname(object$G)
   S <- n_states(object)
+  if (is_family_fit(object)) return(family_residuals(object, pred))
   if (identical(object$model, "ou")) {
     duration <- if (ncol(O) >= 5L) O[, 5] else rep(1, nrow(O))
     sd <- sqrt(duration / (2 * object$kappa))

@@ -275,7 +275,10 @@ state_order <- function(G, model) {
 # and columns, the columns of the posterior and filtered probabilities, and
 # the decoded states.
 canonical_order <- function(native, model) {
-  ord <- state_order(native$G, model)
+  permute_states(native, state_order(native$G, model))
+}
+
+permute_states <- function(native, ord) {
   if (identical(ord, seq_along(ord))) return(native)
   rank <- order(ord)
   native$G <- native$G[ord, , drop = FALSE]
@@ -293,7 +296,7 @@ canonical_order <- function(native, model) {
 # The standard deviation of each column of the data over its observed values
 # (0 where it has none), the scale on which two states are told apart.
 column_spread <- function(O, model) {
-  if (model == "ou") return(NULL)
+  if (!model %in% c("sqdist", "gaussian")) return(NULL)
   s <- apply(O, 2, stats::sd, na.rm = TRUE)
   s[!is.finite(s)] <- 0
   s
@@ -345,7 +348,8 @@ ending_notes <- function(native, O, control, model, mass = state_mass(native),
 # and volatile regimes) are distinct.
 identical_states <- function(G, spread, model, tolerance = 1e-6, variances = NULL) {
   S <- nrow(G)
-  spread <- if (model == "ou") apply(abs(G), 2, max)
+  # parameters that are not the data's coordinates are compared by their size
+  spread <- if (!model %in% c("sqdist", "gaussian")) apply(abs(G), 2, max)
             else c(spread, rep(0, ncol(G) - length(spread)))
   same <- function(a, b, scale) {
     scale <- ifelse(scale > 0, scale, pmax(abs(a), abs(b)))

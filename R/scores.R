@@ -52,6 +52,14 @@ emission_scores <- list(
     })
 )
 
+# The score entry of a fit of one of the models over every column. A fit of
+# emission families lays its parameters out by family, and has no entry
+# until the family descriptions carry their scores: NULL.
+score_of <- function(fit, scores = emission_scores) {
+  if (is_family_fit(fit)) return(NULL)
+  scores[[fit$model]]
+}
+
 # The block of a family whose statistics are per-column moments: the mass of
 # the observed rows, their weighted sums, and the weighted first and second
 # moments of the deviations from the current means, each S x columns.

@@ -5,16 +5,30 @@
 # names, so every option it learns is added here and nowhere else; `...` lets
 # a caller pass one the routine knows before this function names it. Every
 # fit renormalises the log-space posterior rows that rounding moved off 1.
+# `model` is a model name of old, or the groups of a fit of families
+# (engine_groups()), which go to the routine as they are; the squared
+# distance among them reports its Gaussian constant.
 engine_control <- function(model, kappa, maxit, minit, tol, verbose, ...) {
-  c(list(model = model_code(model), kappa = as.double(kappa),
-         maxit = as.integer(maxit), minit = as.integer(minit), tol = as.double(tol),
-         verbose = as.integer(verbose), renormalise = 1L),
-    list(...))
+  which <- if (is.list(model)) {
+    normalise <- any(vapply(model, function(g) identical(g$family, "sqdist"), NA))
+    c(list(groups = unname(model)), if (normalise) list(normalise = 1L))
+  } else {
+    list(model = model_code(model))
+  }
+  extra <- list(...)
+  fixed <- list(kappa = as.double(kappa), maxit = as.integer(maxit), minit = as.integer(minit),
+                tol = as.double(tol), verbose = as.integer(verbose), renormalise = 1L)
+  c(which[setdiff(names(which), names(extra))], fixed[setdiff(names(fixed), names(extra))],
+    extra)
 }
+
+# What engine_control() takes as the model of a fitted object.
+engine_model <- function(object) object$families %or% object$model
 
 # The control list with its one family named over all K columns of O, for
 # the routine that sees statistics but no data (timed OU stretches have five).
 with_one_group <- function(control, K) {
+  if (!is.null(control$groups)) return(control)
   family <- c("sqdist", "ou", "gaussian")[control$model + 1L]
   control$groups <- list(list(family = family, columns = seq_len(K)))
   control

@@ -37,6 +37,20 @@
 #'     and fitted exactly; durations of 1 give the same bits as four
 #'     columns.}
 #' }
+#' @section Families:
+#' Besides the three models above, each column (or group of columns) may
+#' follow its own emission family (see [thmm_family()]): `model = "poisson"`
+#' fits counts, and `model = list(count = "poisson", z = "gaussian")` a
+#' Poisson column `count` and a Gaussian column `z`, independent given the
+#' state, whose log-likelihood is the sum of the two. Such a fit holds the
+#' parameters by name in `params` (`fit$params$rate`, `fit$params$mean`,
+#' `fit$params$variance`), their engine layout in `emission`, the groups in
+#' `families`, and in `G` the state mean of every column that has one. Its
+#' starting values come from k-means clusters of the columns (counts on a
+#' log scale, each column scaled to unit spread); `G` is not taken, and
+#' `kappa` must be given when the squared-distance or OU family is one of
+#' several.
+#'
 #' @section Variances:
 #' Under the squared-distance model `kappa = NULL` (the default) estimates
 #' the common variance \eqn{1/(2\kappa)} with the other parameters: every
@@ -213,7 +227,15 @@
 #' @param nstates number of hidden states; needed only when `G` is not given.
 #' @param model emission model: `"sqdist"` (squared distance, one variance
 #'   shared by all states), `"ou"` (Ornstein-Uhlenbeck drift) or
-#'   `"gaussian"` (a mean and a variance per state and statistic).
+#'   `"gaussian"` (a mean and a variance per state and statistic), or any
+#'   other family of [thmm_families()] (such as `"poisson"`) for every
+#'   column; or a family per column, as a named list or named character
+#'   vector matched by the column names of `O`, for example
+#'   `list(count = "poisson", speed = "gaussian")`. A family over several
+#'   columns is named as a group, `list(name, columns = c(...))`, for example
+#'   `list(step = "poisson", path = list("ou", columns = c("increment",
+#'   "integral", "square", "ito")))`. Every column needs exactly one family;
+#'   the columns are independent given the state. See the section Families.
 #' @param kappa the emission weight \eqn{1/(2\sigma^2)}: `NULL` (the
 #'   default) to estimate it under the squared-distance model, or to take it
 #'   from the quadratic variation of the path under the OU model (see the
@@ -422,6 +444,10 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
                      variance_floor = NULL, data = NULL, response = NULL, id = NULL,
                      time = NULL) {
   call <- match.call()
+  if (!classic_model(model))
+    return(fit_families(call, model, if (missing(O)) NULL else O, nstates, kappa, X, G, H,
+                        init, trans, maxit, minit, tol, verbose, lengths, nstart, threads,
+                        arithmetic, variance_floor, data, response, id, time))
   model <- match_model(model)
   frame <- frame_input(if (missing(O)) NULL else O, data, response, id, time, X, lengths,
                        model)
@@ -464,6 +490,15 @@ match_model <- function(model) {
   if (is.na(hit))
     stop("'model' must be \"sqdist\", \"ou\" or \"gaussian\"", call. = FALSE)
   choices[hit]
+}
+
+# One model of old (or an abbreviation of one, or the untouched default) over
+# every column: thmm_fit()'s own path.
+classic_model <- function(model) {
+  choices <- c("sqdist", "ou", "gaussian")
+  if (!is.character(model) || !is.null(names(model))) return(FALSE)
+  if (length(model) > 1L) return(all(model %in% choices))
+  length(model) == 1L && !is.na(pmatch(model, choices))
 }
 
 model_code <- function(model) match(model, c("sqdist", "ou", "gaussian")) - 1L

@@ -20,6 +20,7 @@ kappa_estimated <- function(fit) {
 # The emission parameters as the engine takes them: the state means or OU
 # terms, followed under the gaussian model by the per-state variances.
 native_G <- function(fit) {
+  if (is_family_fit(fit)) return(unname(fit$emission))
   G <- unname(fit$G)
   if (!is.null(fit$variances)) G <- cbind(G, unname(fit$variances))
   G
@@ -49,7 +50,15 @@ parameter_layout <- function(fit) {
   # a chunked fit measured the spread of its data where the chunks are
   spread <- fit$spread %or% apply(fit$O, 2, stats::sd, na.rm = TRUE)
   spread[!is.finite(spread) | spread <= 0] <- 1
-  for (k in seq_len(ncol(G))) for (j in seq_len(S)) {
+  if (is_family_fit(fit)) {
+    # every family says the working scale of each of its parameters
+    G <- unname(fit$emission)
+    cols <- colnames(fit$emission)
+    working <- emission_working(fit)
+    for (k in seq_len(ncol(G))) for (j in seq_len(S))
+      add(sprintf("%s[%s]", cols[k], labels[j]), "G", G[j, k], working$transform[k],
+          scale = working$scale[k])
+  } else for (k in seq_len(ncol(G))) for (j in seq_len(S)) {
     rate <- ou && k == 2L
     add(sprintf("G[%s, %s]", labels[j], cols[k]), "G", G[j, k],
         if (rate) "log" else "identity",
@@ -132,12 +141,14 @@ evaluation_control <- function(fit, kappa, ...) {
   if (identical(fit$model, "sqdist")) extra$normalise <- 1L
   if (!is.null(fit$arithmetic)) extra$arithmetic <- arithmetic_code(fit$arithmetic)
   if (!is.null(fit$threads)) extra$threads <- as.integer(fit$threads)
-  if (!is.null(fit$variances)) {
+  if (is_family_fit(fit)) {
+    extra$variance_floor <- fit$variance_floor
+  } else if (!is.null(fit$variances)) {
     floor <- fit$variance_floor
     if (is.null(floor)) floor <- rep(min(fit$variances) * 1e-6, ncol(fit$variances))
     extra$variance_floor <- as.double(pmin(floor, min(fit$variances) * 1e-6))
   }
-  do.call(engine_control, c(list(fit$model, kappa, maxit = 0L, minit = 0L, tol = 0,
+  do.call(engine_control, c(list(engine_model(fit), kappa %or% engine_kappa(fit), maxit = 0L, minit = 0L, tol = 0,
                                  verbose = FALSE), extra))
 }
 
@@ -218,7 +229,7 @@ working_hessian <- function(fit, layout, theta, method = c("score", "hessian"),
   method <- match.arg(method)
   natural <- function(theta) natural_values(theta, layout)
   scale <- layout$scale[layout$free]
-  emission <- scores[[fit$model]]
+  emission <- score_of(fit, scores)
   if (method == "score" && !is.null(emission)) {
     progress <- start_progress(length(theta) + 1L, "standard errors")
     on.exit(progress$done())

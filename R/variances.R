@@ -132,6 +132,7 @@ starting_variances <- function(O, start, model, floor) {
 # Degrees of freedom of the emission variances: one common kappa when it was
 # estimated, every state's own variances under the gaussian model.
 variance_df <- function(object) {
+  if (is_family_fit(object)) return(0L)
   if (identical(object$model, "gaussian"))
     return(length(object$variances))
   if (isTRUE(object$kappa.estimated)) 1L else 0L
@@ -141,6 +142,7 @@ variance_df <- function(object) {
 # gaussian model, one common value sqrt(1 / (2 kappa)) under the
 # squared-distance model.
 state_sd <- function(object) {
+  if (is_family_fit(object)) return(NULL)
   if (identical(object$model, "gaussian"))
     return(sqrt(object$variances))
   if (identical(object$model, "sqdist")) sqrt(1 / (2 * object$kappa)) else NULL
@@ -148,6 +150,7 @@ state_sd <- function(object) {
 
 # What the engine needs, beyond the means, to evaluate a fit on new data.
 engine_parameters <- function(object) {
+  if (is_family_fit(object)) return(unname(object$emission))
   if (identical(object$model, "gaussian"))
     return(unname(cbind(object$G, object$variances)))
   unname(object$G)
@@ -157,7 +160,7 @@ engine_extras <- function(object, threads) {
   extras <- list(threads = resolve_threads(threads),
                  arithmetic = arithmetic_code(if (is.null(object$arithmetic)) "log"
                                               else object$arithmetic))
-  if (identical(object$model, "gaussian"))
+  if (identical(object$model, "gaussian") || is_family_fit(object))
     extras$variance_floor <- object$variance_floor
   extras
 }

@@ -39,11 +39,14 @@ again <- function(maxit) fit_at(maxit, fit$G, fit$init, fit$trans, fit$variances
 per_iteration <- (wall(again(6)) - wall(again(1))) / 5
 p <- length(Velmora:::working_values(Velmora:::parameter_layout(fit)))
 options(Velmora.progress = FALSE)
+cpu_before <- cpu_time()
 t_score <- wall(s <- summary(fit))
+# CPU seconds over wall seconds: the cores the threads really got
+cores_got <- (cpu_time() - cpu_before) / t_score
 cat(sprintf("model %s, n = %g in %d sequence%s, S = 4, K = 2, threads %d (logical CPUs %d): p = %d free parameters\n",
             model, n, nseq, if (nseq == 1L) "" else "s", threads, parallel::detectCores(), p))
-cat(sprintf("one EM iteration %.3f s; summary() %.2f s = %.1f iterations\n",
-            per_iteration, t_score, t_score / per_iteration))
+cat(sprintf("one EM iteration %.3f s; summary() %.2f s = %.1f iterations (%.1f cores busy on average)\n",
+            per_iteration, t_score, t_score / per_iteration, cores_got))
 if (reference) {
   t_ref <- wall(ref <- Velmora:::fit_information(fit, "hessian"))
   new <- Velmora:::fit_information(fit, "score")

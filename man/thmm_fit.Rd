@@ -45,7 +45,14 @@ formula naming the measurement columns, or left out.}
 
 \item{model}{emission model: \code{"sqdist"} (squared distance, one variance
 shared by all states), \code{"ou"} (Ornstein-Uhlenbeck drift) or
-\code{"gaussian"} (a mean and a variance per state and statistic).}
+\code{"gaussian"} (a mean and a variance per state and statistic), or any
+other family of \code{\link[=thmm_families]{thmm_families()}} (such as \code{"poisson"}) for every
+column; or a family per column, as a named list or named character
+vector matched by the column names of \code{O}, for example
+\code{list(count = "poisson", speed = "gaussian")}. A family over several
+columns is named as a group, \code{list(name, columns = c(...))}, for example
+\code{list(step = "poisson", path = list("ou", columns = c("increment", "integral", "square", "ito")))}. Every column needs exactly one family;
+the columns are independent given the state. See the section Families.}
 
 \item{kappa}{the emission weight \eqn{1/(2\sigma^2)}: \code{NULL} (the
 default) to estimate it under the squared-distance model, or to take it
@@ -214,6 +221,22 @@ durations, such as those of an irregularly sampled path, are scored
 and fitted exactly; durations of 1 give the same bits as four
 columns.}
 }
+}
+
+\section{Families}{
+
+Besides the three models above, each column (or group of columns) may
+follow its own emission family (see \code{\link[=thmm_family]{thmm_family()}}): \code{model = "poisson"}
+fits counts, and \code{model = list(count = "poisson", z = "gaussian")} a
+Poisson column \code{count} and a Gaussian column \code{z}, independent given the
+state, whose log-likelihood is the sum of the two. Such a fit holds the
+parameters by name in \code{params} (\code{fit$params$rate}, \code{fit$params$mean},
+\code{fit$params$variance}), their engine layout in \code{emission}, the groups in
+\code{families}, and in \code{G} the state mean of every column that has one. Its
+starting values come from k-means clusters of the columns (counts on a
+log scale, each column scaled to unit spread); \code{G} is not taken, and
+\code{kappa} must be given when the squared-distance or OU family is one of
+several.
 }
 
 \section{Variances}{

@@ -60,9 +60,8 @@ thmm_fit_chunked(
 
 \item{nstates}{number of hidden states; needed only when \code{G} is not given.}
 
-\item{model}{emission model: \code{"sqdist"} (squared distance, one variance
-shared by all states), \code{"ou"} (Ornstein-Uhlenbeck drift) or
-\code{"gaussian"} (a mean and a variance per state and statistic).}
+\item{model}{emission model: \code{"sqdist"} or \code{"ou"}, as in \code{\link[=thmm_fit]{thmm_fit()}}; the
+other families and a family per column are not taken by chunked fits yet.}
 
 \item{kappa}{the emission weight \eqn{1/(2\sigma^2)}: \code{NULL} (the
 default) to estimate it under the squared-distance model, or to take it

@@ -113,5 +113,6 @@ void compute_log_emission(const column_group *groups, int ngroups,
 extern const emission_family sqdist_family;
 extern const emission_family ou_family;
 extern const emission_family gaussian_family;
+extern const emission_family poisson_family;
 
 #endif

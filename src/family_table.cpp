@@ -7,6 +7,7 @@ static const emission_family *const families[] = {
     &sqdist_family,
     &ou_family,
     &gaussian_family,
+    &poisson_family,
 };
 static const int n_families = sizeof families / sizeof families[0];
 

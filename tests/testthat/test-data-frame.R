@@ -47,6 +47,10 @@ test_that("a frame is sorted by id and time and fitted as the sequences split() 
   expect_named(paths, c("a", "b", "c"))
   expect_identical(names(paths$b), as.character(sorted$t[sorted$track == "b"]))
   expect_identical(unname(unlist(paths)), ref$states)
+  expect_identical(rownames(posterior_probs(fit, by_sequence = TRUE)$c),
+                   as.character(sorted$t[sorted$track == "c"]))
+  expect_identical(rownames(fitted(fit, by_sequence = TRUE)$a),
+                   as.character(sorted$t[sorted$track == "a"]))
   # new readings in the same columns, in any order, sorted the same way
   new <- shuffled[shuffled$track != "a", ]
   expect_identical(predict(fit, newdata = new, init = "fitted"),

@@ -73,10 +73,17 @@ test_that("standard errors from the score agree with the Hessian of the log-like
     expect_equal(sqrt(diag(fast$vcov_stationary)), sqrt(diag(slow$vcov_stationary)),
                  tolerance = 1e-4, info = label)
   }
-  # a model without a score takes the Hessian of the log-likelihood
+  # a model without a score takes the Hessian of the log-likelihood, and so
+  # does a fit of emission families, even of one family named like a model
   fit <- cases[[1]]
   expect_identical(Velmora:::fit_information(fit, scores = list()),
                    Velmora:::fit_information(fit, "hessian"))
+  set.seed(1)
+  family_fit <- thmm_fit(faithful, nstates = 2,
+                         model = list(both = list("gaussian", columns = c("eruptions", "waiting"))))
+  expect_identical(family_fit$model, "gaussian")
+  expect_identical(Velmora:::fit_information(family_fit),
+                   Velmora:::fit_information(family_fit, "hessian"))
 })
 
 test_that("standard errors do not change when the data move far from zero", {

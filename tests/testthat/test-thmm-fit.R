@@ -194,7 +194,8 @@ test_that("argument errors name the argument before the native call", {
     list(quote(ok(tol = NA_real_)), "'tol' must be a single non-negative number"),
     list(quote(ok(verbose = "yes")), "'verbose' must be TRUE or FALSE"),
     list(quote(thmm_fit(rep(1, 5), nstates = 2)), "'O' has 1 distinct rows, fewer than the 2 states"),
-    list(quote(ok(model = "normal")), "'model' must be \"sqdist\", \"ou\" or \"gaussian\"")
+    list(quote(ok(model = "normal")),
+         "unknown family \"normal\"; the families are \"sqdist\", \"ou\", \"gaussian\"")
   )
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))

@@ -1,0 +1,348 @@
+# Emission families on the R side: one description per family, as
+# stats::family objects describe a glm's family, so that the fitting code and
+# the methods ask the description instead of testing a name.
+#
+# How to add a family ("name"):
+#   1. In src/, write family_name.cpp and add it to the table (see the note at
+#      the top of src/family.h).
+#   2. Here, write `family_name <- function() new_family(...)` with the fields
+#      new_family() lists, and add it to `family_constructors` below. The
+#      native table and this list must use the same name.
+#   3. Add its tests (tests/testthat/test-family-poisson.R is the template):
+#      the log-likelihood at given parameters against a plain-R forward
+#      recursion with R's density, the fitted parameters as a fixed point,
+#      recovery on simulated data, a mixed-column fit equal to the product
+#      of its parts, its data checks.
+
+#' Emission families
+#'
+#' The families a column (or a group of columns) of the observations can
+#' follow in [thmm_fit()], given through its `model` argument.
+#' `thmm_family()` returns the description of one family: its parameters,
+#' data checks, starting values, simulation and distribution function, which
+#' the fit and its methods use. `thmm_families()` lists the names.
+#'
+#' \describe{
+#'   \item{`"sqdist"`, `"gaussian"`, `"ou"`}{the models described in
+#'     [thmm_fit()]; in a fit of several families `"sqdist"` and `"ou"` need
+#'     a fixed `kappa`.}
+#'   \item{`"poisson"`}{counts, non-negative whole numbers; a rate per state
+#'     and column (`fit$params$rate`), re-estimated as the posterior-weighted
+#'     mean count.}
+#' }
+#'
+#' @param name the name of a family.
+#' @param x a family description.
+#' @param ... ignored.
+#' @return `thmm_family()`: an object of class `"thmm_family"`;
+#'   `thmm_families()`: a character vector.
+#' @examples
+#' thmm_families()
+#' thmm_family("poisson")
+#' @md
+#' @export
+thmm_family <- function(name) {
+  if (!is.character(name) || length(name) != 1L || is.na(name))
+    stop("'name' must be a single family name", call. = FALSE)
+  make <- family_constructors[[name]]
+  if (is.null(make))
+    stop(sprintf("unknown family \"%s\"; the families are %s", name,
+                 paste0("\"", names(family_constructors), "\"", collapse = ", ")),
+         call. = FALSE)
+  make()
+}
+
+#' @rdname thmm_family
+#' @md
+#' @export
+thmm_families <- function() names(family_constructors)
+
+#' @rdname thmm_family
+#' @md
+#' @export
+print.thmm_family <- function(x, ...) {
+  cat(sprintf("Emission family \"%s\": %s\n", x$name, x$title))
+  cat(sprintf("Parameters per state: %s\n", paste(x$parameters, collapse = ", ")))
+  invisible(x)
+}
+
+# Every field a family gives:
+#   name, title         its name (as in the native table) and a few words
+#   parameters          the names of its parameter kinds, as in fit$params
+#   takes(K)            whether it can model K columns (TRUE or a message)
+#   blocks(columns)     the parameter matrix's columns of one group: a list,
+#                       per kind, of the labels of its columns
+#   check(values)       stops, naming the column, on data it cannot model
+#   observed(values)    the rows that carry evidence
+#   cluster(values)     numbers per row for the starting clusters
+#   start(values, groups, S)  its block of starting parameters (S rows) from
+#                       a state per row
+#   order_key(block)    a number per state for the canonical state order
+#   means(block)        the state means of its columns (S x K) or NULL
+#   simulate(block, states)  values for rows in the given states
+#   cdf(values, block)  per column, the lower and upper distribution function
+#                       (n x S each; equal for a continuous family), for
+#                       pseudo-residuals
+#   working             per kind, "identity" or "log": the working scale of
+#                       the uncertainty code
+#   free(K)             free parameters per state of a group of K columns
+#   needs_kappa         whether its score needs kappa
+new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
+                       order_key, means, simulate, cdf, working, free,
+                       takes = function(K) TRUE, needs_kappa = FALSE) {
+  structure(list(name = name, title = title, parameters = parameters, takes = takes,
+                 blocks = blocks, check = check, observed = observed, cluster = cluster,
+                 start = start, order_key = order_key, means = means, simulate = simulate,
+                 cdf = cdf, working = working, free = free, needs_kappa = needs_kappa),
+            class = "thmm_family")
+}
+
+# Each kind over every column of the group.
+per_column_blocks <- function(kinds) {
+  function(columns) stats::setNames(rep(list(columns), length(kinds)), kinds)
+}
+
+any_observed <- function(values) rowSums(!is.na(values)) > 0L
+
+# Posterior-free means of the rows of each state, a fallback where a state
+# has no rows.
+state_column_means <- function(values, groups, S) {
+  overall <- colMeans(values, na.rm = TRUE)
+  overall[!is.finite(overall)] <- 0
+  by_state(S, ncol(values), function(j) {
+    m <- colMeans(values[groups == j, , drop = FALSE], na.rm = TRUE)
+    ifelse(is.finite(m), m, overall)
+  })
+}
+
+# An S x K matrix whose row j is row(j).
+by_state <- function(S, K, row) {
+  matrix(vapply(seq_len(S), row, numeric(K)), S, K, byrow = TRUE)
+}
+
+continuous_cdf <- function(p) list(lower = p, upper = p)
+
+family_poisson <- function() {
+  new_family(
+    "poisson", "Poisson counts", "rate",
+    blocks = per_column_blocks("rate"),
+    check = function(values) {
+      for (k in seq_len(ncol(values))) {
+        v <- values[, k]
+        v <- v[!is.na(v)]
+        if (any(v < 0 | v != round(v)))
+          stop(sprintf("column '%s' must hold counts (non-negative whole numbers) for the poisson family",
+                       colnames(values)[k]), call. = FALSE)
+      }
+    },
+    observed = any_observed,
+    cluster = function(values) log1p(values),
+    # a rate of exactly 0 would make any positive count impossible
+    start = function(values, groups, S)
+      matrix(pmax(state_column_means(values, groups, S), 0.01), S),
+    order_key = function(block) block[, 1],
+    means = function(block) block,
+    simulate = function(block, states)
+      matrix(stats::rpois(length(states) * ncol(block), block[states, , drop = FALSE]),
+             length(states)),
+    cdf = function(values, block) lapply(seq_len(ncol(values)), function(k) {
+      y <- values[, k]
+      list(lower = vapply(block[, k], function(r) stats::ppois(y - 1, r), numeric(length(y))),
+           upper = vapply(block[, k], function(r) stats::ppois(y, r), numeric(length(y))))
+    }),
+    working = c(rate = "log"),
+    free = function(K) K)
+}
+
+# The models of old as families of a fit of several groups; a fit of one of
+# them alone keeps its own path through thmm_fit().
+family_sqdist <- function() {
+  new_family(
+    "sqdist", "squared distance", "centre",
+    blocks = per_column_blocks("centre"),
+    check = function(values) invisible(NULL),
+    observed = any_observed,
+    cluster = identity,
+    start = function(values, groups, S) state_column_means(values, groups, S),
+    order_key = function(block) block[, 1],
+    means = function(block) block,
+    simulate = NULL, cdf = NULL,
+    working = c(centre = "identity"),
+    free = function(K) K, needs_kappa = TRUE)
+}
+
+family_gaussian <- function() {
+  new_family(
+    "gaussian", "Gaussian (per-state variances)", c("mean", "variance"),
+    blocks = per_column_blocks(c("mean", "variance")),
+    check = function(values) invisible(NULL),
+    observed = any_observed,
+    cluster = identity,
+    start = function(values, groups, S) {
+      means <- state_column_means(values, groups, S)
+      spread <- apply(values, 2, stats::var, na.rm = TRUE)
+      spread[!is.finite(spread) | spread <= 0] <- 1
+      variances <- by_state(S, ncol(values), function(j) {
+        v <- apply(values[groups == j, , drop = FALSE], 2, stats::var, na.rm = TRUE)
+        ifelse(is.finite(v) & v > 0, v, spread)
+      })
+      cbind(means, variances)
+    },
+    order_key = function(block) block[, 1],
+    means = function(block) block[, seq_len(ncol(block) / 2), drop = FALSE],
+    simulate = function(block, states) {
+      K <- ncol(block) / 2
+      mean <- block[states, seq_len(K), drop = FALSE]
+      sd <- sqrt(block[states, K + seq_len(K), drop = FALSE])
+      mean + matrix(stats::rnorm(length(mean)), nrow(mean)) * sd
+    },
+    cdf = function(values, block) {
+      K <- ncol(values)
+      lapply(seq_len(K), function(k)
+        continuous_cdf(vapply(seq_len(nrow(block)), function(j)
+          stats::pnorm(values[, k], block[j, k], sqrt(block[j, K + k])),
+          numeric(nrow(values)))))
+    },
+    working = c(mean = "identity", variance = "log"),
+    free = function(K) 2L * K)
+}
+
+family_ou <- function() {
+  new_family(
+    "ou", "Ornstein-Uhlenbeck drift", c("level", "rate"),
+    takes = function(K) if (K %in% 4:5) TRUE else "4 columns of ou_stats() (or 5 with durations)",
+    blocks = function(columns) list(level = "level", rate = "rate"),
+    check = function(values) {
+      if (ncol(values) == 5L && any(values[, 5] <= 0, na.rm = TRUE))
+        stop(sprintf("column '%s' (the durations) must be positive", colnames(values)[5]),
+             call. = FALSE)
+    },
+    observed = function(values) rowSums(is.na(values)) == 0L,
+    cluster = function(values) matrix(ou_levels(values), ncol = 1L),
+    start = function(values, groups, S) {
+      seen <- rowSums(is.na(values)) == 0L
+      unname(ou_start(values[seen, , drop = FALSE], S, 0.5)$G)
+    },
+    order_key = function(block) ifelse(block[, 2] > 0, block[, 1] / block[, 2], -Inf),
+    means = function(block) NULL,
+    simulate = NULL, cdf = NULL,
+    working = c(level = "identity", rate = "log"),
+    free = function(K) 2L, needs_kappa = TRUE)
+}
+
+family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
+                            gaussian = family_gaussian, poisson = family_poisson)
+
+# ---- the model argument -------------------------------------------------------
+
+# The families of a fit: `model` is one family name for every column, or a
+# named list / character vector with a family per column of O (a family over
+# several columns as list(name, columns = c(...)), named as a group). Returns
+# one entry per group with its family, column names and indices, in the
+# order of the columns of O's first column of each group.
+resolve_families <- function(model, columns) {
+  if (is.character(model) && length(model) == 1L && is.null(names(model)))
+    return(list(family_group(model, columns, columns, "model")))
+  if (is.character(model) && !is.null(names(model))) model <- as.list(model)
+  if (!is.list(model) || is.null(names(model)) || any(!nzchar(names(model))) ||
+      anyNA(names(model)))
+    stop(paste("'model' must be one family name, or a list (or character vector) naming",
+               "a family for each column of 'O'"), call. = FALSE)
+  groups <- lapply(names(model), function(label) {
+    entry <- model[[label]]
+    if (is.character(entry) && length(entry) == 1L)
+      return(family_group(entry, label, columns, label))
+    if (is.list(entry) && length(entry) >= 1L && is.character(entry[[1L]]) &&
+        !is.null(entry$columns))
+      return(family_group(entry[[1L]], as.character(entry$columns), columns, label))
+    stop(sprintf("'model' entry '%s' must be a family name or list(family, columns = ...)",
+                 label), call. = FALSE)
+  })
+  used <- unlist(lapply(groups, `[[`, "columns"))
+  twice <- unique(used[duplicated(used)])
+  if (length(twice))
+    stop(sprintf("'model' names column%s %s more than once", if (length(twice) > 1L) "s" else "",
+                 paste0("'", twice, "'", collapse = ", ")), call. = FALSE)
+  left <- setdiff(columns, used)
+  if (length(left))
+    stop(sprintf("'model' gives no family for column%s %s of 'O'",
+                 if (length(left) > 1L) "s" else "", paste0("'", left, "'", collapse = ", ")),
+         call. = FALSE)
+  groups
+}
+
+family_group <- function(name, wanted, columns, label) {
+  family <- tryCatch(thmm_family(name), error = function(e)
+    stop(sprintf("'model': unknown family \"%s\"%s; the families are %s", name,
+                 if (identical(label, "model")) "" else sprintf(" for '%s'", label),
+                 paste0("\"", thmm_families(), "\"", collapse = ", ")), call. = FALSE))
+  index <- match(wanted, columns)
+  if (anyNA(index))
+    stop(sprintf("'model' names column%s %s, which 'O' does not have (its columns: %s)",
+                 if (sum(is.na(index)) > 1L) "s" else "",
+                 paste0("'", wanted[is.na(index)], "'", collapse = ", "),
+                 paste(columns, collapse = ", ")), call. = FALSE)
+  ok <- family$takes(length(index))
+  if (!isTRUE(ok))
+    stop(sprintf("the %s family of '%s' needs %s, not %d column%s", family$name, label, ok,
+                 length(index), if (length(index) == 1L) "" else "s"), call. = FALSE)
+  list(family = family, label = label, columns = wanted, index = index)
+}
+
+# Whether the fit is one of the models of old over every column, which keeps
+# its own path (kappa estimation, starting spreads, its methods).
+single_classic <- function(model) {
+  is.character(model) && length(model) == 1L && is.null(names(model)) &&
+    model %in% c("sqdist", "ou", "gaussian")
+}
+
+# ---- groups in the engine ----------------------------------------------------------
+
+# The groups as the native control list takes them, and each group's columns
+# of the parameter matrix.
+engine_groups <- function(groups) {
+  lapply(groups, function(g) list(family = g$family$name, columns = as.integer(g$index)))
+}
+
+group_blocks <- function(groups) {
+  offset <- 0L
+  lapply(groups, function(g) {
+    labels <- g$family$blocks(g$columns)
+    width <- sum(lengths(labels))
+    at <- offset + seq_len(width)
+    offset <<- offset + width
+    list(at = at, labels = labels)
+  })
+}
+
+group_values <- function(O, g) O[, g$index, drop = FALSE]
+
+# The named parameters of a fit: per kind an S x columns matrix, kinds of
+# several groups side by side.
+named_parameters <- function(G, groups, labels) {
+  blocks <- group_blocks(groups)
+  params <- list()
+  for (i in seq_along(groups)) {
+    at <- blocks[[i]]$at
+    kinds <- blocks[[i]]$labels
+    pos <- 0L
+    for (kind in names(kinds)) {
+      cols <- at[pos + seq_along(kinds[[kind]])]
+      pos <- pos + length(kinds[[kind]])
+      block <- matrix(G[, cols], nrow(G), dimnames = list(labels, kinds[[kind]]))
+      params[[kind]] <- if (is.null(params[[kind]])) block else cbind(params[[kind]], block)
+    }
+  }
+  params
+}
+
+# The state means of every column that has one, in the order of O's columns.
+family_state_means <- function(G, groups, columns) {
+  blocks <- group_blocks(groups)
+  means <- matrix(NA_real_, nrow(G), length(columns), dimnames = list(NULL, columns))
+  for (i in seq_along(groups)) {
+    m <- groups[[i]]$family$means(G[, blocks[[i]]$at, drop = FALSE])
+    if (!is.null(m)) means[, groups[[i]]$index] <- m
+  }
+  means
+}
