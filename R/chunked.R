@@ -156,10 +156,13 @@ print.thmm_chunks <- function(x, ...) {
 #' decoded-path occupancy and the observed rows of each sequence are counted
 #' on the workers. [vcov()], [confint()] and the coefficient table of
 #' [summary()] evaluate the log-likelihood over the chunks, through the same
-#' plan, as often as the numerical derivatives need. The fitted data's
+#' plan, as often as the numerical derivatives need (about \eqn{2 p^2}
+#' passes for p free parameters). [residuals()] computes the
+#' pseudo-residuals of each chunk where it is, through the same plan, and
+#' returns those of all rows (the same bits as in memory). The fitted data's
 #' posterior and path ([viterbi_path()], [posterior_probs()], [fitted()],
-#' `predict()` without `newdata`, [residuals()] and panels 2 and 3 of
-#' [plot()]) need `keep = TRUE`, or are read from the written results.
+#' `predict()` without `newdata`, and panels 2 and 3 of [plot()]) need
+#' `keep = TRUE`, or are read from the written results.
 #'
 #' @section Faults:
 #' A chunk whose worker fails (the worker process dies or its node is lost,
@@ -277,6 +280,9 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou", "
   for (pkg in c("future", "future.apply"))
     if (!requireNamespace(pkg, quietly = TRUE))
       stop(sprintf("thmm_fit_chunked() needs the '%s' package", pkg), call. = FALSE)
+  if (!classic_model(model))
+    stop("thmm_fit_chunked() fits the squared-distance, OU and gaussian models over all columns; a fit of other emission families runs in memory with thmm_fit()",
+         call. = FALSE)
   model <- match_model(model)
   retries <- check_count(retries, "retries")
   keep <- check_flag(keep, "keep")
@@ -452,6 +458,19 @@ evaluate_chunks <- function(fit, params, control) {
                                    use.names = FALSE)))
 }
 
+# One E-step over the chunks at given parameters for the scores: the
+# statistics summed within each chunk, one column per chunk, as the in-memory
+# E-step gives one column per sequence.
+estep_over_chunks <- function(fit, params, control) {
+  state <- list(source = fit$chunks, retries = 2L, model = fit$model,
+                digests = fit$chunk_digests, trace = fit$loglik, iter = fit$iter)
+  parts <- map_chunks("evaluate", state, params, control)
+  check_unchanged(parts, state, params)
+  list(statistics = do.call(cbind, lapply(parts, `[[`, "statistics")),
+       observed = Reduce(`+`, lapply(parts, `[[`, "observed")),
+       layout = parts[[1]]$layout)
+}
+
 # ---- the data as the fit specification sees it -------------------------------
 
 # The fit specification reads the data through this view: counts and the
@@ -554,11 +573,22 @@ run_chunk <- function(mode, data, params, control, model, keep, labels, digest, 
                            paths = paths, moments = column_moments(data$O))))
   if (mode == "rows")
     return(list(out = list(digest = digest, O = data$O, X = data$X, observed = observed)))
+  if (mode == "residuals") {
+    # the fit in the shape of an in-memory one over this chunk's rows alone:
+    # pseudo-residuals depend on nothing beyond a row's own sequence
+    shape <- params$fit
+    shape$O <- data$O
+    shape$lengths <- data$lengths
+    shape$observed <- observed
+    return(list(out = list(residuals = stats::residuals(shape), digest = digest)))
+  }
   if (mode == "evaluate") {
     # the likelihood at given parameters, which the covariates do not enter
     estep <- .Call(C_thmm_estep, data$O, NULL, data$lengths, params$G, NULL, params$init,
                    params$trans, control)
-    return(list(out = list(sequence.loglik = estep$sequence.loglik, digest = digest)))
+    return(list(out = list(sequence.loglik = estep$sequence.loglik,
+                           statistics = rowSums(estep$statistics), observed = estep$observed,
+                           layout = estep$layout, digest = digest)))
   }
   S <- nrow(params$G)
   H <- if (is.null(data$X)) NULL else params$H
@@ -788,7 +818,7 @@ chunked_error <- function(class, message, chunk, state, params) {
 # The parameters of the last completed iteration as thmm_fit_chunked() takes
 # them back: the gaussian means and variances apart.
 restart_parameters <- function(params, model) {
-  if (is.null(params)) return(NULL)
+  if (is.null(params$G)) return(NULL)
   out <- params[c("G", "H", "init", "trans", "kappa")]
   if (identical(model, "gaussian")) {
     K <- ncol(out$G) %/% 2L
@@ -946,7 +976,8 @@ not_kept <- function(what) {
 }
 
 #' @rdname thmm_fit_chunked
-#' @param newdata,type,init,lengths,by_sequence as for [predict.thmm()].
+#' @param newdata,type,init,lengths,by_sequence as for [predict.thmm()]; `type`
+#'   of `residuals()` as for [residuals.thmm()].
 #' @md
 #' @export
 predict.thmm_chunked <- function(object, newdata = NULL, type = c("state", "posterior"),
@@ -961,6 +992,20 @@ predict.thmm_chunked <- function(object, newdata = NULL, type = c("state", "post
                     dimnames = list(NULL, object$columns))
   predict.thmm(shape, newdata = newdata, type = type, init = init, lengths = lengths,
                by_sequence = by_sequence, ...)
+}
+
+#' @rdname thmm_fit_chunked
+#' @md
+#' @export
+residuals.thmm_chunked <- function(object, type = "pseudo", ...) {
+  type <- match.arg(type)
+  state <- list(source = object$chunks, retries = 2L, model = object$model,
+                digests = object$chunk_digests, trace = object$loglik, iter = object$iter)
+  shape <- object[setdiff(names(object), c("chunks", "chunk_digests", "written"))]
+  class(shape) <- "thmm"
+  parts <- map_chunks("residuals", state, list(fit = shape), NULL)
+  check_unchanged(parts, state, NULL)
+  do.call(rbind, lapply(parts, `[[`, "residuals"))
 }
 
 #' @rdname thmm_fit_chunked

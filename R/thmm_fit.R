@@ -505,6 +505,28 @@ model_code <- function(model) match(model, c("sqdist", "ou", "gaussian")) - 1L
 
 state_labels <- function(S) paste0("state", seq_len(S))
 
+# Names the native result's matrices and its per-sequence values (the fits
+# of emission families; thmm_fit() and thmm_fit_chunked() name theirs in
+# new_thmm()).
+label_fit <- function(native, data, X, model) {
+  S <- nrow(native$G)
+  labels <- state_labels(S)
+  fit <- native
+  dimnames(fit$G) <- list(labels, if (model == "ou") c("level", "rate") else colnames(data$O))
+  if (!is.null(fit$variances)) dimnames(fit$variances) <- dimnames(fit$G)
+  if (is.null(X)) {
+    fit["H"] <- list(NULL)
+  } else {
+    dimnames(fit$H) <- list(labels, colnames(X))
+  }
+  fit$init <- stats::setNames(as.vector(fit$init), labels)
+  dimnames(fit$trans) <- list(from = labels, to = labels)
+  dimnames(fit$posterior) <- list(rownames(data$O), labels)
+  names(fit$viterbi.loglik) <- data$names
+  names(fit$sequence.loglik) <- data$names
+  fit
+}
+
 # ---- argument checks ------------------------------------------------------
 
 # Columns nobody named are V1, V2, ... (covariates X1, X2, ...), whatever

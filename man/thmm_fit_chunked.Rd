@@ -6,6 +6,7 @@
 \alias{summary.thmm_chunked}
 \alias{nobs.thmm_chunked}
 \alias{predict.thmm_chunked}
+\alias{residuals.thmm_chunked}
 \alias{fitted.thmm_chunked}
 \alias{plot.thmm_chunked}
 \title{Fit a hidden Markov model to chunked data through the future framework}
@@ -50,6 +51,8 @@ thmm_fit_chunked(
   by_sequence = FALSE,
   ...
 )
+
+\method{residuals}{thmm_chunked}(object, type = "pseudo", ...)
 
 \method{fitted}{thmm_chunked}(object, by_sequence = FALSE, ...)
 
@@ -131,7 +134,8 @@ values".}
 \item{se}{as for \code{\link[=summary.thmm]{summary.thmm()}}: whether to compute the standard errors,
 which evaluates the log-likelihood over the chunks many times.}
 
-\item{newdata, type, init, lengths, by_sequence}{as for \code{\link[=predict.thmm]{predict.thmm()}}.}
+\item{newdata, type, init, lengths, by_sequence}{as for \code{\link[=predict.thmm]{predict.thmm()}}; \code{type}
+of \code{residuals()} as for \code{\link[=residuals.thmm]{residuals.thmm()}}.}
 
 \item{which}{for \code{plot()}: the panels; a chunked fit draws only the
 log-likelihood trace (panel 1), since the others need the data.}
@@ -211,10 +215,13 @@ and \code{predict()} with \code{newdata} work on every chunked fit: the
 decoded-path occupancy and the observed rows of each sequence are counted
 on the workers. \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}} and the coefficient table of
 \code{\link[=summary]{summary()}} evaluate the log-likelihood over the chunks, through the same
-plan, as often as the numerical derivatives need. The fitted data's
+plan, as often as the numerical derivatives need (about \eqn{2 p^2}
+passes for p free parameters). \code{\link[=residuals]{residuals()}} computes the
+pseudo-residuals of each chunk where it is, through the same plan, and
+returns those of all rows (the same bits as in memory). The fitted data's
 posterior and path (\code{\link[=viterbi_path]{viterbi_path()}}, \code{\link[=posterior_probs]{posterior_probs()}}, \code{\link[=fitted]{fitted()}},
-\code{predict()} without \code{newdata}, \code{\link[=residuals]{residuals()}} and panels 2 and 3 of
-\code{\link[=plot]{plot()}}) need \code{keep = TRUE}, or are read from the written results.
+\code{predict()} without \code{newdata}, and panels 2 and 3 of \code{\link[=plot]{plot()}}) need
+\code{keep = TRUE}, or are read from the written results.
 }
 
 \section{Faults}{

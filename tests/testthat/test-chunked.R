@@ -110,6 +110,25 @@ test_that("with defaults only, every model gives the in-memory fit under sequent
   }
 })
 
+test_that("standard errors and residuals of a chunked fit come from the chunks", {
+  skip_without_future()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  tracks <- chunk_tracks()
+  files <- write_chunks(tracks)
+  memory <- fit_in_memory(tracks, kappa = NULL)
+  chunked <- fit_chunks(thmm_chunks(files), kappa = NULL)
+  expect_null(chunked$posterior)
+  expect_identical(residuals(chunked), residuals(memory))
+  # the steps of the numerical derivatives follow the data's spread, which a
+  # chunked fit pools from its chunks' moments
+  expect_equal(vcov(chunked), vcov(memory), tolerance = 1e-5)
+  expect_equal(confint(chunked), confint(memory), tolerance = 1e-5)
+  expect_equal(summary(chunked)$coefficients, summary(memory)$coefficients,
+               tolerance = 1e-5)
+  expect_error(predict(chunked), "keep = TRUE")
+})
+
 test_that("other options match the in-memory fit, and so do sampled starts from every chunk", {
   skip_without_future()
   old <- future::plan(future::sequential)
@@ -317,4 +336,6 @@ test_that("chunk sources and chunked fits check their arguments", {
   expect_error(fit_chunks(thmm_chunks(files), variance_floor = 1), "only by the gaussian")
   expect_error(fit_chunks(thmm_chunks(files), estimate_kappa = TRUE),
                "'estimate_kappa' is no longer used")
+  expect_error(fit_chunks(thmm_chunks(files), model = list(speed = "poisson", turn = "gaussian")),
+               "runs in memory with thmm_fit()", fixed = TRUE)
 })
