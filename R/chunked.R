@@ -307,8 +307,10 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou", "
                    minit = minit, tol = tol, verbose = verbose, nstart = nstart,
                    threads = threads, arithmetic = arithmetic, variances = variances,
                    variance_floor = variance_floor)
-  native <- best_of_starts(spec, function(start, control)
-    chunked_em(start, control, spec, state, layout), layout$n)
+  native <- best_of_starts(spec$start, function() draw_start(spec),
+                           function(start, control) chunked_em(start, control, spec, state, layout),
+                           spec$control, spec$nstart, layout$n,
+                           function(native) canonical_order(native, model))
   ord <- state_order(native$G, model)
   decoded <- decode_chunks(native, ord, spec, state, layout, keep, writer, stamp)
   native <- c(canonical_order(native, model), decoded$rows)

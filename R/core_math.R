@@ -23,14 +23,15 @@ core_log <- function(x, batch = FALSE) {
 #'
 #' `name` is one of "lgamma", "digamma", "trigamma", "log1p",
 #' "log_bessel_i0", "bessel_ratio_i1_i0", "gamma_shape_from_log_ratio",
-#' "vonmises_concentration" (functions of `x`), or "student_t_df_update"
-#' (of the statistic `x` and the previous degrees of freedom `y`). Exposed
-#' for the tests; the families call them from C++.
+#' "vonmises_concentration", "sin", "cos" (functions of `x`),
+#' "student_t_df_update" (of the statistic `x` and the previous degrees of
+#' freedom `y`) or "atan2" (`special_math("atan2", y, x)` as `atan2(y, x)`).
+#' Exposed for the tests; the families call them from C++.
 #'
 #' @param name string naming the function.
 #' @param x numeric vector; coerced to double, attributes dropped.
 #' @param y numeric, length 1 or `length(x)`; read by "student_t_df_update"
-#'   only.
+#'   and "atan2" only.
 #' @return double vector of the same length as `x`.
 #' @noRd
 special_math <- function(name, x, y = NA_real_) {

@@ -59,7 +59,7 @@ frame_sequences <- function(formula, data, response, id, time, X, model) {
   lengths <- stats::setNames(tabulate(match(labels, labels[first])), labels[first])
   check_frame_increasing(times, labels, lengths, time)
   info <- list(id = id, time = time, response = colnames(values),
-               ids = ids, times = times)
+               ids = ids, times = times, rows = ord)
   if (model == "ou" && ncol(values) == 1L)
     return(frame_ou_path(values, covariates, lengths, info))
   list(O = values, X = covariates, lengths = lengths, info = info)

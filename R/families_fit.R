@@ -4,8 +4,9 @@
 # difference between families lives in their descriptions (families.R).
 fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, maxit, minit,
                          tol, verbose, lengths, nstart, threads, arithmetic, variance_floor,
-                         data, response, id, time) {
+                         data, response, id, time, transition = NULL, covariates = NULL) {
   frame <- frame_input(O, data, response, id, time, X, lengths, "families")
+  covariates <- frame_covariates(covariates, transition, data, frame$info)
   data <- as_sequence_data(frame$O, "O", frame$lengths)
   X <- if (is.null(frame$X)) NULL else covariate_data(frame$X, data)
   groups <- resolve_families(model, colnames(data$O))
@@ -40,6 +41,7 @@ fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, m
                         kmeans_start(clusters, S)$groups, H)
   start$init <- check_init(if (is.null(init)) rep(1 / S, S) else init, S)
   start$trans <- check_trans(if (is.null(trans)) heavy_diagonal(S) else trans, S)
+  data$transition <- transition_spec(transition, covariates, data, start$trans)
   control <- c(engine_control(spec, kappa, maxit, minit, tol, verbose),
                list(threads = threads, arithmetic = arithmetic_code(arithmetic),
                     variance_floor = floor))
@@ -54,6 +56,7 @@ fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, m
   fit$emission <- emission
   fit$params <- named_parameters(native$G, groups, labels)
   fit <- label_fit(fit, data, X, "families")
+  fit$transition <- transition_object(native$transition, data$transition)
   fit$call <- call
   fit$model <- if (length(groups) == 1L) groups[[1L]]$family$name else "mixed"
   fit$families <- spec
@@ -118,18 +121,18 @@ emission_labels <- function(groups) {
 }
 
 # The runs of the EM: the data-driven start, then random ones (states drawn
-# around k-means++ centres of the cluster matrix), the best kept, its states
-# in the canonical order of the first group's order key.
+# around k-means++ centres of the cluster matrix), chosen among as
+# best_of_starts() does, its states in the canonical order of the first
+# group's order key.
 families_from_starts <- function(data, X, start, control, nstart, groups, observed,
                                  clusters) {
-  nstart <- check_nstart(nstart)
-  run <- function(s) run_native_fit(data$O, X, data$lengths, s, control)
-  native <- run(start)
-  finals <- final_of(native)
-  best <- 1L
-  runs <- list(native[c("iter", "converged")])
+  run <- function(s, control) {
+    s$trans <- start_transitions(s, data$transition)
+    transition_result(run_native_fit(data$O, X, data$lengths, s, control), data$transition,
+                      data$lengths)
+  }
   S <- length(start$init)
-  for (k in seq_len(nstart - 1L) + 1L) {
+  draw <- function() {
     centres <- kmeanspp_centres(clusters, S)
     states <- max.col(-vapply(seq_len(S), function(j)
       rowSums(sweep(clusters, 2, centres[j, ])^2), numeric(nrow(clusters))),
@@ -137,19 +140,10 @@ families_from_starts <- function(data, X, start, control, nstart, groups, observ
     other <- family_start(data$O, X, groups, S, observed, clusters, states, start$H)
     other$init <- rep(1 / S, S)
     other$trans <- random_sticky(S)
-    candidate <- run(other)
-    finals[k] <- final_of(candidate)
-    runs[[k]] <- candidate[c("iter", "converged")]
-    if (is.finite(finals[k]) && finals[k] > finals[best]) {
-      best <- k
-      native <- candidate
-    }
+    other
   }
-  native <- permute_states(native, family_state_order(native$G, groups))
-  native$starts <- data.frame(start = seq_len(nstart), loglik = finals,
-                              iter = vapply(runs, `[[`, 1L, "iter"),
-                              converged = vapply(runs, `[[`, NA, "converged"),
-                              best = seq_len(nstart) == best)
+  native <- best_of_starts(start, draw, run, control, nstart, data$O, function(native)
+    permute_states(native, family_state_order(native$G, groups)))
   native$notes <- ending_notes(native, data$O, control, "families")
   native
 }

@@ -24,7 +24,8 @@ resolve_start <- function(object, init) {
 # observation to expect without the path, and the forecast is the mean level
 # a / b towards which the path drifts, NA when a probable state has no mean
 # level (rate 0).
-forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = NULL) {
+forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = NULL,
+                            covariates = NULL) {
   if (!is_single_number(h) || !is.finite(h) || h != round(h) || h < 1)
     stop("'h' must be a single whole number, at least 1", call. = FALSE)
   if (h > .Machine$integer.max)
@@ -38,6 +39,9 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
     ends <- cumsum(object$lengths)
     labels <- names(object$lengths)
   } else {
+    if (!is.null(object$transition))
+      stop("forecasts of new sequences are not available for fits with covariates on the transitions; forecast the fitted sequences with 'covariates' for the forecast rows",
+           call. = FALSE)
     data <- new_sequence_data(object, newdata, lengths)
     check_observations(data, NULL, object$model, arg = "newdata")
     filtered <- filtered_probs(object, O = data$O, lengths = data$lengths,
@@ -47,7 +51,7 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
   }
   S <- n_states(object)
   say_forecast_cost(h, length(ends), S + ncol(object$O))
-  trans <- unname(object$trans)
+  step <- forecast_steps(object, h, covariates, ends, labels)
   G <- unname(object$G)
   means <- if (identical(object$model, "ou")) {
     matrix(ifelse(G[, 2] > 0, G[, 1] / G[, 2], NA_real_), ncol = 1L,
@@ -55,7 +59,10 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
   } else {
     matrix(G, S, dimnames = list(NULL, colnames(object$O)))
   }
-  blocks <- lapply(seq_along(ends), function(s) state_forecast(filtered[ends[s], ], trans, h))
+  blocks <- lapply(seq_along(ends), function(s) {
+    if (is.null(object$transition)) return(state_forecast(filtered[ends[s], ], step(s, 1L), h))
+    covariate_forecast(filtered[ends[s], ], function(k) step(s, k), h)
+  })
   probs <- do.call(rbind, blocks)
   colnames(probs) <- state_labels(S)
   # a state with no mean level matters only where it has probability
@@ -86,6 +93,10 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
 #' simulated data too, so that a refit sees the same pattern. Under the OU
 #' model paths are simulated in unit-time stretches (`substeps` Euler steps
 #' each, passed on in `...`).
+#'
+#' A fit with covariates on the transitions ([thmm_transitions]) draws each
+#' step with the transition matrix of the fitted row it leaves, so the
+#' simulated sequences keep the fit's own covariates.
 #'
 #' @param object a `"thmm"` object.
 #' @param nsim number of data sets (0 gives an empty list).
@@ -129,7 +140,9 @@ simulate.thmm <- function(object, nsim = 1, seed = NULL, ...) {
   init <- init / sum(init)
   trans <- trans / rowSums(trans)
   one <- function() {
-    sim <- if (is_family_fit(object)) {
+    sim <- if (!is.null(object$transition)) {
+      simulate_with_covariates(object, lengths, G, init, ...)
+    } else if (is_family_fit(object)) {
       simulate_families(object, lengths, init, trans)
     } else if (!is.null(object$variances)) {
       simulate_gaussian(lengths, G, sqrt(unname(object$variances)), init, trans)

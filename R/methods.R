@@ -136,9 +136,17 @@ state_table <- function(object) {
 #'
 #' @param trans a square transition matrix, rows summing to 1, or a fit from
 #'   [thmm_fit()] or [thmm_fit_chunked()], whose fitted transition matrix is
-#'   taken.
+#'   taken; with covariates on the transitions ([thmm_transitions]), the
+#'   matrices at `covariates`.
+#' @param covariates for a fit with covariates on the transitions: a data
+#'   frame of covariate values, one row per chain whose stationary
+#'   distribution is wanted (the chain that keeps those values for ever).
+#' @param level for `covariates`: the level of the delta-method confidence
+#'   intervals (formed on the logit scale), or `NULL` for none.
 #' @return A numeric vector of probabilities, named after the rows of `trans`
-#'   (for a fit, after its states).
+#'   (for a fit, after its states); with `covariates`, a data frame with
+#'   columns `row`, `state`, `prob` and with intervals `conf.low` and
+#'   `conf.high`.
 #' @examples
 #' stationary_distribution(matrix(c(0.9, 0.1, 0.3, 0.7), 2, byrow = TRUE))
 #' # 0.75 0.25
@@ -146,7 +154,11 @@ state_table <- function(object) {
 #' stationary_distribution(thmm_fit(faithful$waiting, nstates = 2))
 #' @md
 #' @export
-stationary_distribution <- function(trans) {
+stationary_distribution <- function(trans, covariates = NULL, level = 0.95) {
+  if (inherits(trans, "thmm") && (!is.null(covariates) || !is.null(trans$transition)))
+    return(stationary_at(trans, covariates, level))
+  if (!is.null(covariates))
+    stop("'covariates' is used only with a fit, not with a matrix", call. = FALSE)
   if (inherits(trans, "thmm")) trans <- trans$trans
   if (!is.numeric(trans) || !is.matrix(trans) || nrow(trans) != ncol(trans) ||
       anyNA(trans))
@@ -252,7 +264,8 @@ summary_shape <- function(object, counts, observed, missing, coefficients, start
     AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     iter = object$iter, converged = object$converged,
     fallbacks = object$fallbacks %or% 0L, notes = object$notes,
-    coefficients = coefficients, starts = starts
+    coefficients = coefficients, starts = starts,
+    transition = if (!is.null(object$transition)) object$transition$formula
   ), class = "summary.thmm")
 }
 
@@ -272,7 +285,9 @@ print.summary.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   cat("\n")
   cat("State parameters:\n")
   print(x$parameters, digits = digits)
-  cat("\nTransition probabilities (row = from, column = to):\n")
+  cat(if (is.null(x$transition)) "\nTransition probabilities (row = from, column = to):\n"
+      else sprintf("\nTransitions depend on %s; their mean over the fitted steps (row = from, column = to):\n",
+                   paste(deparse(x$transition), collapse = " ")))
   print(x$trans, digits = digits)
   cat("\nStationary distribution:\n")
   print(x$stationary, digits = digits)
@@ -349,7 +364,9 @@ thmm_df <- function(object) {
   if (is_family_fit(object)) return(family_df(object))
   S <- n_states(object)
   emission <- if (identical(object$model, "ou")) 2L * S else S * ncol(object$G)
-  as.integer((S - 1L) + S * (S - 1L) + emission + variance_df(object))
+  transitions <- if (is.null(object$transition)) S * (S - 1L) else
+    length(transition_coefficients(object$transition))
+  as.integer((S - 1L) + transitions + emission + variance_df(object))
 }
 
 #' @rdname logLik.thmm
@@ -369,6 +386,11 @@ nobs.thmm <- function(object, ...) sum(object$observed)
 #'   fit; the variances are `fit$variances` under the gaussian model (their
 #'   square roots are in [summary.thmm()]'s table) and `1 / (2 * fit$kappa)`
 #'   under the squared-distance model.
+#'
+#'   For a fit with covariates on the transitions (`transition = ~ ...`, see
+#'   [thmm_transitions]) the coefficients of that model instead, a named
+#'   vector (`"trans 1 -> 2: (Intercept)"`, `"trans 1 -> 2: temp"`, ...); its
+#'   emission parameters stay in `fit$G`.
 #' @examples
 #' set.seed(1)
 #' coef(thmm_fit(faithful$waiting, nstates = 2))
@@ -378,7 +400,10 @@ nobs.thmm <- function(object, ...) sum(object$observed)
 #' sqrt(gauss$variances)
 #' @md
 #' @export
-coef.thmm <- function(object, ...) object$G
+coef.thmm <- function(object, ...) {
+  if (!is.null(object$transition)) return(transition_coefficients(object$transition))
+  object$G
+}
 
 #' Decoded path and state probabilities of a fitted hidden Markov model
 #'
@@ -437,6 +462,14 @@ coef.thmm <- function(object, ...) object$G
 #'   and `by_sequence` are then ignored.
 #' @param threads for `newdata`: the number of worker threads, as in
 #'   [thmm_fit()]; the result is the same for any number.
+#' @param covariates for a fit with covariates on the transitions
+#'   ([thmm_transitions]): with `newdata`, their values at every row of the
+#'   new sequences (a data frame over all their rows, or a list with one per
+#'   sequence); with `h`, their values at the `h` forecast rows (one data
+#'   frame for every sequence, or a list with one per sequence). The first
+#'   forecast step leaves the last fitted row with that row's covariates,
+#'   step k leaves forecast row k - 1, so the last forecast row's values are
+#'   never used. Either is an error when missing.
 #' @param ... ignored.
 #' @return An integer vector of states (from 1) over all rows, or a matrix of
 #'   probabilities with one row per row of the data, whose rows sum to 1;
@@ -472,14 +505,17 @@ coef.thmm <- function(object, ...) object$G
 predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
                          init = c("auto", "fitted", "stationary", "uniform"),
                          lengths = NULL,
-                         by_sequence = FALSE, h = NULL, threads = NULL, ...) {
-  if (!is.null(h)) return(forecast_states(object, h, newdata, init, lengths))
+                         by_sequence = FALSE, h = NULL, threads = NULL, covariates = NULL,
+                         ...) {
+  if (!is.null(h)) return(forecast_states(object, h, newdata, init, lengths, covariates))
   type <- match.arg(type)
   by_sequence <- check_flag(by_sequence, "by_sequence")
   S <- n_states(object)
   if (is.null(newdata)) {
     if (!is.null(lengths))
       stop("'lengths' is used only with 'newdata'", call. = FALSE)
+    if (!is.null(covariates))
+      stop("'covariates' is used with 'newdata' or 'h'", call. = FALSE)
     value <- if (type == "state") object$states else object$posterior
     return(if (by_sequence) split_rows(by_time(value, object$frame), object$lengths)
            else value)
@@ -487,7 +523,9 @@ predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
   start <- resolve_start(object, init)
   data <- new_sequence_data(object, newdata, lengths)
   check_observations(data, NULL, object$model, arg = "newdata")
-  params <- list(G = engine_parameters(object), init = start, trans = unname(object$trans))
+  design <- new_sequences_design(object, covariates, data, "predict() for 'newdata'")
+  params <- list(G = engine_parameters(object), init = start,
+                 trans = fitted_engine_trans(object, design))
   control <- c(engine_control(engine_model(object), engine_kappa(object), maxit = 0L, minit = 0L,
                               tol = 0, verbose = FALSE), engine_extras(object, threads))
   evaluated <- run_native_fit(data$O, NULL, data$lengths, params, control)

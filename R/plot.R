@@ -49,7 +49,10 @@
 #'
 #' `which = "residuals"` hands the fit to `plot_residuals(x, ...)` when the
 #' package provides that function; it draws its own figure, after the other
-#' panels.
+#' panels. `which = "transitions"`, for a fit with covariates on the
+#' transitions ([thmm_transitions]), draws its own figure too: one panel per
+#' origin state, each transition probability against `covariate` with its
+#' 95\% delta-method band.
 #'
 #' @param x a `"thmm"` object.
 #' @param which which panels to draw: a subset of `1:3`, or of the names
@@ -66,6 +69,11 @@
 #'   their horizontal axis: row indices within the chosen sequence, or
 #'   within all rows when no sequence is chosen, or elapsed time for an OU
 #'   fit with durations.
+#' @param covariate for `which = "transitions"`: the covariate on the
+#'   horizontal axis, by name; by default the first the formula uses.
+#' @param at for `which = "transitions"`: a named list of values at which
+#'   the other covariates are held; by default their means (the most common
+#'   level of a factor).
 #' @param ... further graphical parameters passed to the panels' plot calls.
 #' @return `x`, invisibly.
 #' @examples
@@ -90,7 +98,7 @@
 #' @md
 #' @export
 plot.thmm <- function(x, which = 1:3, col = NULL, stat = NULL, sequence = NULL,
-                      window = NULL, ...) {
+                      window = NULL, covariate = NULL, at = NULL, ...) {
   which <- resolve_panels(which)
   stat <- resolve_stat(x, stat)
   S <- n_states(x)
@@ -104,7 +112,7 @@ plot.thmm <- function(x, which = 1:3, col = NULL, stat = NULL, sequence = NULL,
   if (residuals && !exists("plot_residuals", envir = ns, mode = "function", inherits = FALSE))
     stop("residual plots need plot_residuals(), which this version of Velmora lacks",
          call. = FALSE)
-  panels <- setdiff(which, "residuals")
+  panels <- setdiff(which, c("residuals", "transitions"))
   rows <- if (any(panels %in% c("states", "posterior")))
     window_rows(plotted_rows(x, sequence), window)
   if (length(panels) > 1L) {
@@ -124,13 +132,20 @@ plot.thmm <- function(x, which = 1:3, col = NULL, stat = NULL, sequence = NULL,
     }
     get("plot_residuals", envir = ns, mode = "function")(x, ...)
   }
+  if ("transitions" %in% which) {
+    if (length(panels) > 1L && !residuals) {
+      graphics::par(old)
+      on.exit()
+    }
+    plot_transitions(x, col, covariate, at, ...)
+  }
   invisible(x)
 }
 
 panel_names <- c("loglik", "states", "posterior")
 
 resolve_panels <- function(which) {
-  known <- c(panel_names, "residuals")
+  known <- c(panel_names, "residuals", "transitions")
   ok <- if (is.numeric(which)) all(which %in% 1:3) else
     is.character(which) && all(which %in% known)
   if (length(which) < 1L || !ok)

@@ -4,9 +4,10 @@
 # State probabilities given the past only, at the fitted parameters, from
 # one evaluation with the engine's filtered output.
 filtered_probs <- function(object, O = object$O, lengths = object$lengths,
-                           init = object$init) {
+                           init = object$init, design = NULL) {
   params <- list(G = native_G(object), init = unname(as.double(init)),
-                 trans = unname(object$trans), kappa = engine_kappa(object))
+                 trans = fitted_engine_trans(object, design),
+                 kappa = engine_kappa(object))
   value <- evaluate_at(object, params, O = O, lengths = lengths, filtered = 1L)$filtered
   dimnames(value) <- list(rownames(O), state_labels(n_states(object)))
   value
@@ -19,7 +20,13 @@ predictive_probs <- function(filtered, trans, init, lengths) {
   N <- nrow(filtered)
   first <- cumsum(lengths) - lengths + 1L
   before <- pmax(seq_len(N) - 1L, 1L)
-  pred <- filtered[before, , drop = FALSE] %*% trans
+  pred <- if (length(dim(trans)) == 3L) {
+    # one matrix per row: row t - 1's moves the state to row t
+    rows <- trans[before, , , drop = FALSE]
+    Reduce(`+`, lapply(seq_len(dim(trans)[2]), function(i) filtered[before, i] * rows[, i, ]))
+  } else {
+    filtered[before, , drop = FALSE] %*% trans
+  }
   pred[first, ] <- rep(init, each = length(first))
   pred
 }
@@ -76,7 +83,7 @@ mixture_quantile <- function(pred, z) {
 #' @export
 residuals.thmm <- function(object, type = "pseudo", ...) {
   type <- match.arg(type)
-  pred <- predictive_probs(filtered_probs(object), unname(object$trans),
+  pred <- predictive_probs(filtered_probs(object), fitted_row_matrices(object),
                            unname(object$init), object$lengths)
   O <- object$O
   G <- unname(object$G)

@@ -5,60 +5,64 @@
 # Runs the EM from `nstart` starting points and keeps the best. The first
 # start is the one thmm_fit() built (the caller's values or the data-driven
 # guess); the others are drawn from R's random number generator, so
-# set.seed() makes the whole set reproducible. With several starts every one
-# first makes `short_iterations` EM iterations; the most promising of them
-# are then run on to the end (see continued_count()), and more in the same
-# order while none of those ends sound. A fit with a state at its variance
-# floor or a vanished state ranks after every sound one. The states of the
-# result are put in canonical order and the result is checked for a fit that
-# stopped early, a state that vanished and two states that coincide.
+# set.seed() makes the whole set reproducible. The states of the result are
+# put in canonical order and the result is checked for a fit that stopped
+# early, a state that vanished and two states that coincide.
 fit_from_starts <- function(data, X, observed, spec) {
   model <- spec$model
-  run_start <- function(s, control)
-    split_gaussian(run_native_fit(data$O, X, data$lengths, engine_start(s, model), control),
-                   model, ncol(data$O))
-  native <- best_of_starts(spec, run_start, nrow(data$O))
-  native$notes <- ending_notes(native, data$O, spec$control, model)
+  control <- spec$control
+  run_start <- function(s, control) {
+    s$trans <- start_transitions(s, data$transition)
+    native <- run_native_fit(data$O, X, data$lengths, engine_start(s, model), control)
+    transition_result(split_gaussian(native, model, ncol(data$O)), data$transition,
+                      data$lengths)
+  }
+  native <- best_of_starts(spec$start, function() draw_start(spec), run_start, control,
+                           spec$nstart, data$O, function(native) canonical_order(native, model))
+  native$notes <- ending_notes(native, data$O, control, model)
   native$state_weight <- colSums(native$posterior[observed, , drop = FALSE])
   native
 }
 
-# The runs from every start, in memory or over chunks (`run_start` takes a
-# start and a control list and returns the EM's result; `rows` is the number
-# of rows of the data), and the one kept, in canonical order, with the
-# record of all of them in `starts`. Only the random starts draw random
-# numbers, all before the first run.
-best_of_starts <- function(spec, run_start, rows, short_iterations = 40L) {
-  control <- spec$control
-  nstart <- spec$nstart
-  model <- spec$model
+# The restarts of every kind of fit. `first` is the first start, draw() gives
+# each further one, run(start, control) fits one, and reorder(native) puts
+# its states in canonical order. With several starts every one first makes
+# `short_iterations` EM iterations; the most promising of them are then run
+# on to the end (see continued_count()), and more in the same order while
+# none of those ends sound. A fit with a state at its variance floor or a
+# vanished state ranks after every sound one. Returns the kept run with the
+# table of all starts in `starts`. `O` is the data, or for a fit whose data
+# stays elsewhere the number of its rows (the runs then bring their states'
+# weights in `mass`).
+best_of_starts <- function(first, draw, run, control, nstart, O, reorder,
+                           short_iterations = 40L) {
+  nstart <- check_nstart(nstart)
   if (nstart == 1L) {
-    runs <- list(run_start(spec$start, control))
+    runs <- list(run(first, control))
     completed <- TRUE
   } else {
-    starts <- c(list(spec$start), lapply(seq_len(nstart - 1L), function(k) draw_start(spec)))
+    starts <- c(list(first), lapply(seq_len(nstart - 1L), function(k) draw()))
     short <- short_control(control, short_iterations)
-    runs <- lapply(lapply(starts, run_start, control = short), settle, control = control)
+    runs <- lapply(lapply(starts, run, control = short), settle, control = control)
     completed <- vapply(runs, stopped_by_rule, NA, control = control)
     wanted <- continued_count(nstart)
-    for (k in rank_starts(runs, rows, control)) {
-      if (sum(completed) >= wanted && any(completed & sound_of(runs, rows, control)))
+    for (k in rank_starts(runs, O, control)) {
+      if (sum(completed) >= wanted && any(completed & sound_of(runs, O, control)))
         break
       if (completed[k]) next
-      runs[[k]] <- continue_run(runs[[k]], run_start, control)
+      runs[[k]] <- continue_run(runs[[k]], run, control)
       completed[k] <- TRUE
     }
   }
   # each run in its own canonical order, so that a note names its states
   # as they would be labelled
-  runs <- lapply(runs, canonical_order, model = model)
-  troubles <- vapply(runs, start_trouble, "", rows = rows, control = control)
-  finals <- vapply(runs, final_of, 0)
+  runs <- lapply(runs, reorder)
+  troubles <- vapply(runs, start_trouble, "", O = O, control = control)
   eligible <- which(completed)
-  best <- eligible[rank_starts(runs[eligible], rows, control)[1]]
+  best <- eligible[rank_starts(runs[eligible], O, control)[1]]
   native <- runs[[best]]
   native$starts <- data.frame(
-    start = seq_len(nstart), loglik = finals,
+    start = seq_len(nstart), loglik = vapply(runs, final_of, 0),
     iter = vapply(runs, `[[`, 1L, "iter"),
     converged = vapply(runs, `[[`, NA, "converged"),
     completed = completed,
@@ -66,10 +70,6 @@ best_of_starts <- function(spec, run_start, rows, short_iterations = 40L) {
     note = troubles, stringsAsFactors = FALSE)
   native
 }
-
-# Each state's posterior weight over all rows; a run over chunks brings it
-# from its last E-step.
-state_mass <- function(native) native$mass %or% colSums(native$posterior)
 
 # The starts run on after the short stage: three in ten, at least three (so
 # that up to three starts all run to the end, as they would on their own).
@@ -105,7 +105,8 @@ continue_run <- function(native, run_start, control) {
   rest$minit <- max(0L, control$minit - native$iter)
   rest$kappa <- native$kappa
   params <- list(G = native$G, H = native$H, variances = native$variances,
-                 init = as.vector(native$init), trans = native$trans)
+                 init = as.vector(native$init), trans = native$trans,
+                 transition = native$transition)
   more <- run_start(params, rest)
   more$loglik <- c(native$loglik, more$loglik[-1L])
   more$iter <- native$iter + more$iter
@@ -116,22 +117,22 @@ continue_run <- function(native, run_start, control) {
 # The runs in the order they are preferred: sound fits before those with a
 # state at the variance floor or vanished, then the higher final
 # log-likelihood (a run that failed, last), then the earlier start.
-rank_starts <- function(runs, rows, control) {
+rank_starts <- function(runs, O, control) {
   finals <- vapply(runs, final_of, 0)
   finals[!is.finite(finals)] <- -Inf
-  order(!sound_of(runs, rows, control), -finals, seq_along(runs))
+  order(!sound_of(runs, O, control), -finals, seq_along(runs))
 }
 
-sound_of <- function(runs, rows, control)
-  vapply(runs, start_trouble, "", rows = rows, control = control) == ""
+sound_of <- function(runs, O, control)
+  vapply(runs, start_trouble, "", O = O, control = control) == ""
 
 # What makes a fit unsound as a choice among starts: a state whose variance
 # sits at its floor, whose likelihood grows without bound as the floor
 # falls, or a state without posterior weight. "" for a sound fit.
-start_trouble <- function(native, rows, control) {
+start_trouble <- function(native, O, control) {
   S <- nrow(native$G)
   mass <- state_mass(native)
-  gone <- which(mass < max(1e-3, 1e-6 * rows))
+  gone <- which(mass < max(1e-3, 1e-6 * row_count(O)))
   floor <- control$variance_floor
   low <- integer()
   if (!is.null(native$variances) && !is.null(floor)) {
@@ -286,12 +287,19 @@ permute_states <- function(native, ord) {
   if (!is.null(native$variances)) native$variances <- native$variances[ord, , drop = FALSE]
   native$init <- native$init[ord]
   native$trans <- native$trans[ord, ord, drop = FALSE]
+  native$transition <- permute_transition(native$transition, ord)
   if (!is.null(native$posterior)) native$posterior <- native$posterior[, ord, drop = FALSE]
   if (!is.null(native$mass)) native$mass <- native$mass[ord]
   if (is.matrix(native$filtered)) native$filtered <- native$filtered[, ord, drop = FALSE]
   if (!is.null(native$states)) native$states <- rank[native$states]
   native
 }
+
+# Each state's posterior weight over all rows; a run over chunks brings it
+# from its last E-step.
+state_mass <- function(native) native$mass %or% colSums(native$posterior)
+
+row_count <- function(O) if (is.null(dim(O))) O else nrow(O)
 
 # The standard deviation of each column of the data over its observed values
 # (0 where it has none), the scale on which two states are told apart.

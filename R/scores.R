@@ -5,33 +5,32 @@
 # transitions give the part of init and trans, and each emission model turns
 # its pooled statistics into the part of its own parameters.
 
-# Per model: `score`, a function of the model's own block of pooled
-# statistics (the emission group's part of a statistics block), the
-# parameters in the engine's shapes and the fit, returning the derivatives
-# with respect to the natural emission parameters: `G` (the shape of the
-# fit's G), `variance` (the shape of its variances, or NULL) and `kappa` (or
-# NULL when it is not estimated); and `control`, what the E-step must be told
-# to gather them. A model missing here has its standard errors from the
-# Hessian of the log-likelihood instead.
+# Per emission family: `score(block, params, kappa)`, from the family's own
+# block of pooled statistics (its group's part of a statistics block) and
+# its group's S x columns block of the engine's parameters, the derivatives
+# with respect to those parameters (the same shape); for a family that can
+# estimate kappa, `kappa(block, params, kappa, observed)`, the derivative
+# with respect to kappa given `observed` coordinates; and `control`, what
+# the E-step of a fit of that model over every column must be told to
+# gather. A family missing here gives its fits their standard errors from
+# the Hessian of the log-likelihood instead. These entries are meant to move
+# into the family descriptions.
 emission_scores <- list(
   # score -kappa |o - g|^2 per observed coordinate, plus (m / 2) log(kappa / pi)
   sqdist = list(
     control = list(estimate_kappa = 1L),
-    score = function(block, params, fit, observed) {
-      moments <- moment_blocks(block, nrow(params$G))
-      kappa <- params$kappa
-      list(G = 2 * kappa * moments$dev,
-           kappa = if (kappa_estimated(fit)) observed / (2 * kappa) - sum(moments$dev2))
-    }),
+    score = function(block, params, kappa) 2 * kappa * deviations(block, params),
+    kappa = function(block, params, kappa, observed)
+      observed / (2 * kappa) - sum(moment_blocks(block, nrow(params))$dev2)),
   # independent normal coordinates with their own means and variances
   gaussian = list(
     control = list(),
-    score = function(block, params, fit, observed) {
-      moments <- moment_blocks(block, nrow(params$G))
-      K <- ncol(params$G) / 2L
-      variance <- params$G[, K + seq_len(K), drop = FALSE]
-      list(G = moments$dev / variance,
-           variance = moments$dev2 / (2 * variance^2) - moments$mass / (2 * variance))
+    score = function(block, params, kappa) {
+      moments <- moment_blocks(block, nrow(params))
+      K <- ncol(params) / 2L
+      variance <- params[, K + seq_len(K), drop = FALSE]
+      cbind(moments$dev / variance,
+            moments$dev2 / (2 * variance^2) - moments$mass / (2 * variance))
     }),
   # the log-likelihood ratio of the drift a - b x: 2 kappa (a dX - b x dX -
   # a^2 tau / 2 + a b x dt - b^2 x^2 dt / 2) + b tau / 2, from the weighted
@@ -39,25 +38,47 @@ emission_scores <- list(
   # every stretch lasts one unit); the block is the mass, then the sums
   ou = list(
     control = list(),
-    score = function(block, params, fit, observed) {
-      S <- nrow(params$G)
+    score = function(block, params, kappa) {
+      S <- nrow(params)
       mass <- block[seq_len(S)]
       sums <- matrix(block[-seq_len(S)], S)
-      a <- params$G[, 1]
-      b <- params$G[, 2]
+      a <- params[, 1]
+      b <- params[, 2]
       tau <- if (ncol(sums) >= 5L) sums[, 5] else mass
-      twice_kappa <- 2 * params$kappa
-      list(G = cbind(twice_kappa * (sums[, 1] - a * tau + b * sums[, 2]),
-                     twice_kappa * (a * sums[, 2] - sums[, 4] - b * sums[, 3]) + tau / 2))
+      twice_kappa <- 2 * kappa
+      cbind(twice_kappa * (sums[, 1] - a * tau + b * sums[, 2]),
+            twice_kappa * (a * sums[, 2] - sums[, 4] - b * sums[, 3]) + tau / 2)
+    }),
+  # y log(rate) - rate per observed count; the block is the mass, then the sums
+  poisson = list(
+    control = list(),
+    score = function(block, params, kappa) {
+      cells <- length(block) / 2
+      matrix(block[cells + seq_len(cells)], nrow(params)) / params -
+        matrix(block[seq_len(cells)], nrow(params))
     })
 )
 
-# The score entry of a fit of one of the models over every column. A fit of
-# emission families lays its parameters out by family, and has no entry
-# until the family descriptions carry their scores: NULL.
+# How a fit's emission parameters split into groups for the score: per
+# group its family's entry, its statistics block ("group1", ...) and its
+# columns among the engine's parameters; a fit of a model over every column
+# is one group. NULL when a family has no entry. `control` is what the
+# E-step must gather (a fit of families gathers what its fit gathered).
 score_of <- function(fit, scores = emission_scores) {
-  if (is_family_fit(fit)) return(NULL)
-  scores[[fit$model]]
+  if (!is_family_fit(fit)) {
+    entry <- scores[[fit$model]]
+    if (is.null(entry)) return(NULL)
+    return(list(control = entry$control,
+                groups = list(list(entry = entry, block = "group1",
+                                   at = seq_len(ncol(native_G(fit)))))))
+  }
+  groups <- fit_groups(fit)
+  blocks <- group_blocks(groups)
+  parts <- lapply(seq_along(groups), function(i)
+    list(entry = scores[[groups[[i]]$family$name]], block = sprintf("group%d", i),
+         at = blocks[[i]]$at))
+  if (any(vapply(parts, function(g) is.null(g$entry), NA))) return(NULL)
+  list(control = list(), groups = parts)
 }
 
 # The block of a family whose statistics are per-column moments: the mass of
@@ -67,6 +88,16 @@ moment_blocks <- function(block, S) {
   cells <- length(block) / 4
   part <- function(q) matrix(block[(q - 1) * cells + seq_len(cells)], S)
   list(mass = part(1), sums = part(2), dev = part(3), dev2 = part(4))
+}
+
+# Posterior-weighted deviations of each column from the current means, from
+# the gathered moments or, where only the mass and sums were gathered, from
+# those.
+deviations <- function(block, params) {
+  if (length(block) == 4L * length(params)) return(moment_blocks(block, nrow(params))$dev)
+  cells <- length(params)
+  matrix(block[cells + seq_len(cells)], nrow(params)) -
+    params * matrix(block[seq_len(cells)], nrow(params))
 }
 
 # The pooled statistics of one E-step by part of the block ("first",
@@ -100,14 +131,23 @@ working_score <- function(fit, layout, value, emission) {
   params <- natural_to_engine(value, layout, fit)
   estep <- score_estep(fit, params, emission$control)
   stats <- read_statistics(estep)
-  parts <- emission$score(stats$group1, params, fit, estep$observed)
   natural <- numeric(nrow(layout))
-  natural[layout$block == "G"] <- as.vector(parts$G)
-  if (any(layout$block == "variance")) natural[layout$block == "variance"] <- as.vector(parts$variance)
-  if (any(layout$block == "kappa")) natural[layout$block == "kappa"] <- parts$kappa
+  # the engine's parameter columns are the G rows of the layout and then its
+  # variance rows, each column by column
+  by_column <- params$G
+  for (g in emission$groups) {
+    block <- stats[[g$block]]
+    own <- params$G[, g$at, drop = FALSE]
+    by_column[, g$at] <- g$entry$score(block, own, params$kappa)
+    if (any(layout$block == "kappa"))
+      natural[layout$block == "kappa"] <- g$entry$kappa(block, own, params$kappa, estep$observed)
+  }
+  natural[layout$block %in% c("G", "variance")] <- as.vector(by_column)
   counts <- numeric(nrow(layout))
   counts[layout$block == "init"] <- stats$first
   counts[layout$block == "trans"] <- as.vector(t(matrix(stats$xi, n_states(fit))))
+  if (any(layout$block == "transcoef"))
+    natural[layout$block == "transcoef"] <- transition_score(stats$transitions, fit)
   gradient <- ifelse(layout$transform == "log", natural * value, natural)
   for (g in unique(stats::na.omit(layout$group))) {
     at <- which(layout$group == g)

@@ -284,12 +284,24 @@
 #' @param time with `data`: the name of the column of the times of the
 #'   readings (numbers, dates or date-times), strictly increasing within each
 #'   sequence once sorted; by default the rows' order.
+#' @param transition optional one-sided formula over `covariates` on which
+#'   the transition probabilities depend, such as `~ temp`; see
+#'   [thmm_transitions]. The transition from row t to row t + 1 uses the
+#'   covariates of row t.
+#' @param covariates with `transition`: a data frame with one row per row of
+#'   the observations (all sequences one after another), or a list of data
+#'   frames, one per sequence of a list `O`. With `data`, the columns of
+#'   `data` itself by default, in the order of the fitted rows.
 #'
 #' @return An object of class `"thmm"`, a list with
 #'   \item{G}{fitted emission parameters, one row per state: the centres,
 #'     the gaussian means, or the OU level terms and rates.}
 #'   \item{variances}{gaussian model only: the fitted variances, one row per
 #'     state and one column per statistic, named like `G`.}
+#'   \item{params}{the emission parameters by name, one matrix per kind with
+#'     a row per state: `centre` (squared distance), `mean` and `variance`
+#'     (gaussian), `level` and `rate` (OU), and for the other families their
+#'     own (see [thmm_family()]).}
 #'   \item{H}{fitted state means of `X`, or `NULL` without `X`.}
 #'   \item{init, trans}{fitted initial distribution and transition matrix.}
 #'   \item{posterior}{n x S matrix of state probabilities, each row given all
@@ -442,18 +454,20 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
                      lengths = NULL, nstart = 1, threads = NULL,
                      arithmetic = c("scaled", "log"), variances = NULL,
                      variance_floor = NULL, data = NULL, response = NULL, id = NULL,
-                     time = NULL) {
+                     time = NULL, transition = NULL, covariates = NULL) {
   call <- match.call()
   if (!classic_model(model))
     return(fit_families(call, model, if (missing(O)) NULL else O, nstates, kappa, X, G, H,
                         init, trans, maxit, minit, tol, verbose, lengths, nstart, threads,
-                        arithmetic, variance_floor, data, response, id, time))
+                        arithmetic, variance_floor, data, response, id, time,
+                        transition, covariates))
   model <- match_model(model)
   frame <- frame_input(if (missing(O)) NULL else O, data, response, id, time, X, lengths,
                        model)
   O <- frame$O
   X <- frame$X
   lengths <- frame$lengths
+  covariates <- frame_covariates(covariates, transition, data, frame$info)
   data <- as_sequence_data(O, "O", lengths)
   if (model == "ou") data <- match_ou_columns(data)
   if (!is.null(X))
@@ -466,8 +480,10 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
                    minit = minit, tol = tol, verbose = verbose, nstart = nstart,
                    threads = threads, arithmetic = arithmetic, variances = variances,
                    variance_floor = variance_floor)
+  data$transition <- transition_spec(transition, covariates, data, spec$start$trans)
   native <- fit_from_starts(data, X, observed, spec)
   fit <- new_thmm(native, spec, call, memory_rows(data, X, observed, frame$info))
+  fit$transition <- transition_object(native$transition, data$transition)
   for (note in fit$notes)
     warning(note, call. = FALSE)
   fit

@@ -72,9 +72,16 @@ parameter_layout <- function(fit) {
   if (kappa_estimated(fit)) add("kappa", "kappa", fit$kappa, "log")
   for (j in seq_len(S))
     add(sprintf("init[%s]", labels[j]), "init", fit$init[[j]], "simplex", group = "init")
-  for (i in seq_len(S)) for (j in seq_len(S))
-    add(sprintf("trans[%s -> %s]", labels[i], labels[j]), "trans", fit$trans[i, j],
-        "simplex", group = sprintf("trans%d", i))
+  if (is.null(fit$transition)) {
+    for (i in seq_len(S)) for (j in seq_len(S))
+      add(sprintf("trans[%s -> %s]", labels[i], labels[j]), "trans", fit$trans[i, j],
+          "simplex", group = sprintf("trans%d", i))
+  } else {
+    # covariates on the transitions: their logit coefficients, unconstrained
+    coefs <- transition_coefficients(fit$transition)
+    for (k in seq_along(coefs))
+      add(names(coefs)[k], "transcoef", coefs[[k]], "identity")
+  }
   layout <- do.call(rbind, rows)
   layout$boundary <- with(layout, (transform == "simplex" & value < boundary_threshold) |
                                     (transform == "log" & block == "G" & value < boundary_threshold))
@@ -129,7 +136,9 @@ natural_to_engine <- function(value, layout, fit) {
   if (any(layout$block == "variance"))
     G <- cbind(G, matrix(value[layout$block == "variance"], S))
   list(G = G, init = value[layout$block == "init"],
-       trans = matrix(value[layout$block == "trans"], S, S, byrow = TRUE),
+       trans = if (any(layout$block == "transcoef"))
+         coefficient_engine_trans(fit, value[layout$block == "transcoef"])
+       else matrix(value[layout$block == "trans"], S, S, byrow = TRUE),
        kappa = if (any(layout$block == "kappa")) value[layout$block == "kappa"] else fit$kappa)
 }
 
@@ -255,7 +264,7 @@ fit_information <- function(fit, method = c("score", "hessian"), scores = emissi
   natural <- function(theta) natural_values(theta, layout)
   stationary <- function(theta) {
     p <- natural_to_engine(natural(theta), layout, fit)
-    stats::setNames(stationary_distribution(p$trans),
+    stats::setNames(stationary_distribution(engine_mean_trans(p$trans, fit)),
                     sprintf("stationary[%s]", state_labels(n_states(fit))))
   }
   p <- length(theta)

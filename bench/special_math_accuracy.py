@@ -67,6 +67,11 @@ REFERENCE = {
     "gamma_shape_from_log_ratio": lambda x, y: gamma_shape(x),
     "vonmises_concentration": lambda x, y: vonmises(x),
     "t_df_update": lambda x, y: t_df(x, y),
+    # mpmath raises its working precision by the argument's magnitude to
+    # reduce it, so the huge arguments are scored exactly too
+    "sin": lambda x, y: mp.sin(x),
+    "cos": lambda x, y: mp.cos(x),
+    "atan2": lambda x, y: mp.atan2(x, y),
 }
 
 

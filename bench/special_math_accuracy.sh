@@ -7,6 +7,7 @@
 #   bash bench/special_math_accuracy.sh               # 10000 arguments per range
 #   SPEED=0 bash bench/special_math_accuracy.sh       # accuracy only
 #   COUNT=2000 JOBS=2 bash bench/special_math_accuracy.sh   # JOBS scoring processes (4)
+#   ONLY=sin,cos,atan2 bash bench/special_math_accuracy.sh  # only these functions' ranges
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,13 +23,14 @@ echo "compiler: $CXX $CXXSTD $FLAGS ($($CXX --version | head -1))"
 echo
 # shellcheck disable=SC2086
 $CXX $CXXSTD $FLAGS -Isrc bench/special_math_dump.cpp src/special_math.cpp src/core_math.cpp \
-  -o "$WORK/dump"
-"$WORK/dump" "$COUNT" > "$WORK/results.tsv"
+  src/core_trig.cpp -o "$WORK/dump"
+# shellcheck disable=SC2086
+"$WORK/dump" "$COUNT" ${ONLY:+"$ONLY"} > "$WORK/results.tsv"
 JOBS=${JOBS:-4} python3 bench/special_math_accuracy.py < "$WORK/results.tsv"
 if [ "${SPEED:-1}" != 0 ]; then
   echo
   # shellcheck disable=SC2086
   $CXX $CXXSTD $FLAGS -Isrc bench/special_math_speed.cpp src/special_math.cpp src/core_math.cpp \
-    -o "$WORK/speed"
+    src/core_trig.cpp -o "$WORK/speed"
   "$WORK/speed"
 fi

@@ -2,6 +2,7 @@
 // from memory, best of 5 passes, printed as markdown table rows.
 //
 // usage: special_math_speed
+#include "core_trig.h"
 #include "special_math.h"
 
 #include <chrono>
@@ -43,4 +44,15 @@ int main()
     std::printf("| bessel_ratio_i1_i0 | [0, 40] | %.0f |\n", bench(core_bessel_ratio_i1_i0, b));
     std::printf("| gamma_shape_from_log_ratio | s in [1e-6, 1e6] | %.0f |\n", bench(gamma_shape_from_log_ratio, c));
     std::printf("| vonmises_concentration | rbar in [0, 0.999] | %.0f |\n", bench(vonmises_concentration, d));
+    std::vector<double> e(n), f(n), g(n);
+    for (int i = 0; i < n; i++) { e[i] = 3.14159 * (2 * u01() - 1); f[i] = 1e5 * (2 * u01() - 1); g[i] = 1e300 * u01(); }
+    double (*const libm_sin)(double) = std::sin;
+    std::printf("| sin | [-pi, pi] | %.0f |\n", bench(core_sin, e));
+    std::printf("| cos | [-pi, pi] | %.0f |\n", bench(core_cos, e));
+    std::printf("| sin | [-1e5, 1e5] | %.0f |\n", bench(core_sin, f));
+    std::printf("| sin | [0, 1e300] (exact reduction) | %.0f |\n", bench(core_sin, g));
+    std::printf("| sin (the system libm, for comparison) | [-pi, pi] | %.0f |\n", bench(libm_sin, e));
+    std::printf("| sin (the system libm, for comparison) | [0, 1e300] | %.0f |\n", bench(libm_sin, g));
+    std::printf("| atan2 | y, x in [-1, 1] | %.0f |\n",
+                bench([&](double v) { return core_atan2(v, 1.0 - 2.0 * v * v); }, e));
 }

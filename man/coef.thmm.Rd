@@ -20,6 +20,11 @@ and the transition matrix are the elements \code{init} and \code{trans} of the
 fit; the variances are \code{fit$variances} under the gaussian model (their
 square roots are in \code{\link[=summary.thmm]{summary.thmm()}}'s table) and \code{1 / (2 * fit$kappa)}
 under the squared-distance model.
+
+For a fit with covariates on the transitions (\code{transition = ~ ...}, see
+\link{thmm_transitions}) the coefficients of that model instead, a named
+vector (\code{"trans 1 -> 2: (Intercept)"}, \code{"trans 1 -> 2: temp"}, ...); its
+emission parameters stay in \code{fit$G}.
 }
 \description{
 State parameters of a fitted hidden Markov model

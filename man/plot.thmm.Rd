@@ -11,6 +11,8 @@
   stat = NULL,
   sequence = NULL,
   window = NULL,
+  covariate = NULL,
+  at = NULL,
   ...
 )
 }
@@ -35,6 +37,13 @@ numbers (or any vector whose range is taken, such as \code{1000:2000}) on
 their horizontal axis: row indices within the chosen sequence, or
 within all rows when no sequence is chosen, or elapsed time for an OU
 fit with durations.}
+
+\item{covariate}{for \code{which = "transitions"}: the covariate on the
+horizontal axis, by name; by default the first the formula uses.}
+
+\item{at}{for \code{which = "transitions"}: a named list of values at which
+the other covariates are held; by default their means (the most common
+level of a factor).}
 
 \item{...}{further graphical parameters passed to the panels' plot calls.}
 }
@@ -82,7 +91,10 @@ level and mean square are the integrals divided by the durations.
 
 \code{which = "residuals"} hands the fit to \code{plot_residuals(x, ...)} when the
 package provides that function; it draws its own figure, after the other
-panels.
+panels. \code{which = "transitions"}, for a fit with covariates on the
+transitions (\link{thmm_transitions}), draws its own figure too: one panel per
+origin state, each transition probability against \code{covariate} with its
+95\\% delta-method band.
 }
 \examples{
 set.seed(1)

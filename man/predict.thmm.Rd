@@ -16,6 +16,7 @@
   by_sequence = FALSE,
   h = NULL,
   threads = NULL,
+  covariates = NULL,
   ...
 )
 
@@ -75,6 +76,15 @@ and \code{by_sequence} are then ignored.}
 
 \item{threads}{for \code{newdata}: the number of worker threads, as in
 \code{\link[=thmm_fit]{thmm_fit()}}; the result is the same for any number.}
+
+\item{covariates}{for a fit with covariates on the transitions
+(\link{thmm_transitions}): with \code{newdata}, their values at every row of the
+new sequences (a data frame over all their rows, or a list with one per
+sequence); with \code{h}, their values at the \code{h} forecast rows (one data
+frame for every sequence, or a list with one per sequence). The first
+forecast step leaves the last fitted row with that row's covariates,
+step k leaves forecast row k - 1, so the last forecast row's values are
+never used. Either is an error when missing.}
 
 \item{...}{ignored.}
 }

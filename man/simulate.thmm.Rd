@@ -33,6 +33,11 @@ simulated data too, so that a refit sees the same pattern. Under the OU
 model paths are simulated in unit-time stretches (\code{substeps} Euler steps
 each, passed on in \code{...}).
 }
+\details{
+A fit with covariates on the transitions (\link{thmm_transitions}) draws each
+step with the transition matrix of the fitted row it leaves, so the
+simulated sequences keep the fit's own covariates.
+}
 \examples{
 set.seed(1)
 fit <- thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72)

@@ -4,16 +4,26 @@
 \alias{stationary_distribution}
 \title{Stationary distribution of a transition matrix}
 \usage{
-stationary_distribution(trans)
+stationary_distribution(trans, covariates = NULL, level = 0.95)
 }
 \arguments{
 \item{trans}{a square transition matrix, rows summing to 1, or a fit from
 \code{\link[=thmm_fit]{thmm_fit()}} or \code{\link[=thmm_fit_chunked]{thmm_fit_chunked()}}, whose fitted transition matrix is
-taken.}
+taken; with covariates on the transitions (\link{thmm_transitions}), the
+matrices at \code{covariates}.}
+
+\item{covariates}{for a fit with covariates on the transitions: a data
+frame of covariate values, one row per chain whose stationary
+distribution is wanted (the chain that keeps those values for ever).}
+
+\item{level}{for \code{covariates}: the level of the delta-method confidence
+intervals (formed on the logit scale), or \code{NULL} for none.}
 }
 \value{
 A numeric vector of probabilities, named after the rows of \code{trans}
-(for a fit, after its states).
+(for a fit, after its states); with \code{covariates}, a data frame with
+columns \code{row}, \code{state}, \code{prob} and with intervals \code{conf.low} and
+\code{conf.high}.
 }
 \description{
 The probability vector \eqn{\pi} with \eqn{\pi P = \pi}, from the left

@@ -27,7 +27,9 @@ thmm_fit(
   data = NULL,
   response = NULL,
   id = NULL,
-  time = NULL
+  time = NULL,
+  transition = NULL,
+  covariates = NULL
 )
 }
 \arguments{
@@ -121,6 +123,16 @@ each row belongs to; by default all rows are one sequence.}
 \item{time}{with \code{data}: the name of the column of the times of the
 readings (numbers, dates or date-times), strictly increasing within each
 sequence once sorted; by default the rows' order.}
+
+\item{transition}{optional one-sided formula over \code{covariates} on which
+the transition probabilities depend, such as \code{~ temp}; see
+\link{thmm_transitions}. The transition from row t to row t + 1 uses the
+covariates of row t.}
+
+\item{covariates}{with \code{transition}: a data frame with one row per row of
+the observations (all sequences one after another), or a list of data
+frames, one per sequence of a list \code{O}. With \code{data}, the columns of
+\code{data} itself by default, in the order of the fitted rows.}
 }
 \value{
 An object of class \code{"thmm"}, a list with
@@ -128,6 +140,10 @@ An object of class \code{"thmm"}, a list with
 the gaussian means, or the OU level terms and rates.}
 \item{variances}{gaussian model only: the fitted variances, one row per
 state and one column per statistic, named like \code{G}.}
+\item{params}{the emission parameters by name, one matrix per kind with
+a row per state: \code{centre} (squared distance), \code{mean} and \code{variance}
+(gaussian), \code{level} and \code{rate} (OU), and for the other families their
+own (see \code{\link[=thmm_family]{thmm_family()}}).}
 \item{H}{fitted state means of \code{X}, or \code{NULL} without \code{X}.}
 \item{init, trans}{fitted initial distribution and transition matrix.}
 \item{posterior}{n x S matrix of state probabilities, each row given all

@@ -1,5 +1,6 @@
 #include "hmm_kernels.h"
 #include "family.h"
+#include "transition_model.h"
 #include "core_math.h"
 #include "worker_pool.h"
 
@@ -61,14 +62,24 @@ static double term_cost(const em_controls *ctl)
     return ctl->scaled ? 1.5 : 8.0;
 }
 
-static void log_parameters(const double *init, const double *trans, int S,
-                           double *log_init, double *log_trans)
+static void log_initial(const double *init, int S, double *log_init)
 {
     for (int j = 0; j < S; j++)
         log_init[j] = safe_log(init[j]);
-    const idx pairs = (idx) S * S;
-    for (idx q = 0; q < pairs; q++)
-        log_trans[q] = safe_log(trans[q]);
+}
+
+static double *transition_scratch(const transition_model *tm, int worker)
+{
+    return tm->scratch ? tm->scratch + (idx) worker * tm->scratch_size : NULL;
+}
+
+/* The transition model's view of the steps of sequence s, with the worker's
+ * scratch. */
+static void sequence_steps(const em_workspace *ws, int s, int linear, int worker,
+                           row_transitions *steps)
+{
+    const transition_model *tm = ws->transitions;
+    tm->ops->steps(tm, ws->seq_start[s], linear, transition_scratch(tm, worker), steps);
 }
 
 /* What the families read of the fit as it stands. */
@@ -119,25 +130,29 @@ static void log_space_pass(em_workspace *ws, int s, int backward, int worker)
 {
     const idx N = ws->N, at = ws->seq_start[s];
     double *scratch = ws->lse_terms + (idx) worker * ws->S;
+    row_transitions steps;
+    sequence_steps(ws, s, 0, worker, &steps);
     if (!backward)
-        ws->seq_loglik[s] = forward_pass(ws->log_init, ws->log_trans, ws->log_emission + at,
+        ws->seq_loglik[s] = forward_pass(ws->log_init, &steps, ws->log_emission + at,
                                          N, ws->seq_length[s], ws->S, scratch,
                                          ws->log_alpha + at, pool_stop_flag());
     else
-        backward_pass(ws->log_trans, ws->log_emission + at, N, ws->seq_length[s], ws->S,
+        backward_pass(&steps, ws->log_emission + at, N, ws->seq_length[s], ws->S,
                       scratch, ws->log_beta + at, pool_stop_flag());
 }
 
 /* Returns whether the scaled pass kept the answer. */
-static int scaled_pass(em_workspace *ws, int s, int backward)
+static int scaled_pass(em_workspace *ws, int s, int backward, int worker)
 {
     const idx N = ws->N, at = ws->seq_start[s];
     const int n = ws->seq_length[s];
+    row_transitions steps;
+    sequence_steps(ws, s, 1, worker, &steps);
     if (!backward)
-        return forward_scaled(ws->lin_init, ws->lin_trans, ws->posterior + at,
+        return forward_scaled(ws->lin_init, &steps, ws->posterior + at,
                               ws->row_max + at, N, n, ws->S, ws->row_scale + at,
                               ws->log_alpha + at, &ws->seq_loglik[s], pool_stop_flag());
-    return backward_scaled(ws->lin_trans, ws->posterior + at, N, n, ws->S,
+    return backward_scaled(&steps, ws->posterior + at, N, n, ws->S,
                            ws->log_beta + at, pool_stop_flag());
 }
 
@@ -148,7 +163,7 @@ static void pass_task(void *context, idx k, int worker)
     const phase *ph = (const phase *) context;
     em_workspace *ws = ph->ws;
     if (ph->ctl->scaled)
-        ws->in_log_space[k] = !scaled_pass(ws, (int) (k / 2), (int) (k % 2));
+        ws->in_log_space[k] = !scaled_pass(ws, (int) (k / 2), (int) (k % 2), worker);
     else
         log_space_pass(ws, (int) (k / 2), (int) (k % 2), worker);
 }
@@ -207,13 +222,10 @@ static int sequence_in_log_space(const em_controls *ctl, const em_workspace *ws,
     return !ctl->scaled || ws->in_log_space[s];
 }
 
-static void linear_parameters(const em_workspace *ws)
+static void linear_initial(const em_workspace *ws)
 {
     for (int j = 0; j < ws->S; j++)
         ws->lin_init[j] = core_exp_scalar(ws->log_init[j]);
-    const idx pairs = (idx) ws->S * ws->S;
-    for (idx q = 0; q < pairs; q++)
-        ws->lin_trans[q] = core_exp_scalar(ws->log_trans[q]);
 }
 
 /* Families may leave a constant out of their scores (the squared distance
@@ -247,9 +259,10 @@ static void report_sequence_logliks(const em_controls *ctl, em_workspace *ws,
 static double expectation_step(const em_controls *ctl, em_workspace *ws,
                                double ou_divisor)
 {
-    log_parameters(ws->init, ws->trans, ws->S, ws->log_init, ws->log_trans);
+    log_initial(ws->init, ws->S, ws->log_init);
     if (ctl->scaled)
-        linear_parameters(ws);
+        linear_initial(ws);
+    ws->transitions->ops->prepare(ws->transitions);
     emissions(ctl, ws, ou_divisor);
     forward_backward_all(ctl, ws);
     report_sequence_logliks(ctl, ws, ws->seq_loglik, ws->seq_reported);
@@ -329,30 +342,44 @@ static void log_space_posteriors(const em_controls *ctl, em_workspace *ws)
              row_state_cost(ws) * 10.0, log_posterior_block, &ph);
 }
 
-/* Everything one sequence contributes through state i: the expected
- * transitions into i, in scaled arithmetic its posterior column (log-space
- * posteriors are made beforehand), and the weighted sums of state i. Each
- * output entry belongs to one such task and keeps its sum over rows in row
- * order, so the split changes no bit. */
+/* What one sequence contributes through state i to the transition model's
+ * statistics. It reads the exponentiated emissions of every state, so all
+ * these tasks end before the first scaled posterior column overwrites them. */
+static void transition_statistics(const em_controls *ctl, em_workspace *ws, int s, int i,
+                                  int worker, double *block)
+{
+    const transition_model *tm = ws->transitions;
+    const idx N = ws->N, at = ws->seq_start[s];
+    sequence_pass pass;
+    pass.n = ws->seq_length[s];
+    pass.first = at;
+    pass.ld = N;
+    pass.log_space = sequence_in_log_space(ctl, ws, s);
+    pass.loglik = ws->seq_loglik[s];
+    pass.log_emission = ws->log_emission + at;
+    pass.log_alpha = ws->log_alpha + at;
+    pass.log_beta = ws->log_beta + at;
+    pass.alpha = ws->log_alpha + at;
+    pass.beta = ws->log_beta + at;
+    pass.emission = ctl->scaled ? ws->posterior + at : NULL;
+    pass.scale = ctl->scaled ? ws->row_scale + at : NULL;
+    pass.overlap = ctl->scaled ? ws->row_max + at : NULL;
+    tm->ops->collect(tm, &ws->stats, &pass, i, transition_scratch(tm, worker), block);
+}
+
+/* Everything else one sequence contributes through state i: in scaled
+ * arithmetic its posterior column (log-space posteriors are made
+ * beforehand), and the weighted sums of state i. Each output entry belongs
+ * to one such task and keeps its sum over rows in row order, so the split
+ * changes no bit. */
 static void state_statistics(const em_controls *ctl, em_workspace *ws,
                              const family_context *ctx, int s, int i, double *block)
 {
     const stat_layout *lay = &ws->stats;
     const idx N = ws->N, at = ws->seq_start[s];
     const int n = ws->seq_length[s];
-    double *xi_into_i = block + lay->xi + (idx) i * ws->S;
-    if (sequence_in_log_space(ctl, ws, s))
-        expected_transitions_into(ws->log_emission + at, ws->log_alpha + at,
-                                  ws->log_beta + at, ws->log_trans, ws->seq_loglik[s], N,
-                                  n, ws->S, i, xi_into_i);
-    else {
-        /* Reads column i of the exponentiated emissions before the posterior
-         * column overwrites it; no other task reads that column. */
-        scaled_transitions_into(ws->log_alpha + at, ws->log_beta + at, ws->posterior + at,
-                                ws->lin_trans, ws->row_scale + at, ws->row_max + at, N, n,
-                                ws->S, i, xi_into_i);
+    if (!sequence_in_log_space(ctl, ws, s))
         scaled_column(ws, s, i);
-    }
     sequence_view view;
     view.n = n;
     view.O = ws->O + at;
@@ -368,6 +395,14 @@ static void state_statistics(const em_controls *ctl, em_workspace *ws,
 static double statistics_work(const em_controls *ctl, const em_workspace *ws, idx rows)
 {
     return (double) rows * ws->S * (ws->S * term_cost(ctl) + ws->K + ws->P + 2.0);
+}
+
+static void batch_transitions_task(void *context, idx k, int worker)
+{
+    const phase *ph = (const phase *) context;
+    const int S = ph->ws->S;
+    transition_statistics(ph->ctl, ph->ws, ph->first + (int) (k / S), (int) (k % S), worker,
+                          ph->blocks + (k / S) * ph->ws->stats.size);
 }
 
 static void batch_statistics_task(void *context, idx k, int worker)
@@ -395,6 +430,7 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
         const idx rows = ws->seq_start[first + count - 1] + ws->seq_length[first + count - 1]
                          - ws->seq_start[first];
         ph.first = first;
+        run_phase(&ph, (idx) count * S, statistics_work(ctl, ws, rows), batch_transitions_task);
         run_phase(&ph, (idx) count * S, statistics_work(ctl, ws, rows), batch_statistics_task);
         for (int b = 0; b < count; b++) {
             double *block = ws->seq_stats + (idx) b * lay->size;
@@ -403,7 +439,8 @@ static void maximisation_step(const em_controls *ctl, em_workspace *ws, double o
         }
     }
     solve_parameters(lay, &ctx, ws->pooled_stats, ws->nseq, ws->G, ws->H, ws->init,
-                     ws->trans, &ws->kappa);
+                     &ws->kappa);
+    ws->transitions->ops->solve(ws->transitions, lay, ws->pooled_stats);
 }
 
 double collect_statistics(const em_controls *ctl, em_workspace *ws, double *blocks)
@@ -416,6 +453,8 @@ double collect_statistics(const em_controls *ctl, em_workspace *ws, double *bloc
     phase ph = make_phase(ctl, ws);
     ph.family = &ctx;
     ph.blocks = blocks;
+    run_phase(&ph, (idx) ws->nseq * ws->S, statistics_work(ctl, ws, ws->N),
+              batch_transitions_task);
     run_phase(&ph, (idx) ws->nseq * ws->S, statistics_work(ctl, ws, ws->N),
               batch_statistics_task);
     for (int s = 0; s < ws->nseq; s++)
@@ -452,12 +491,13 @@ static void filtered_task(void *context, idx s, int worker)
 /* The decoder's scores take the storage of the forward table, free now. */
 static void viterbi_task(void *context, idx s, int worker)
 {
-    (void) worker;
     const phase *ph = (const phase *) context;
     em_workspace *ws = ph->ws;
     const idx at = ws->seq_start[s];
+    row_transitions steps;
+    sequence_steps(ws, (int) s, 0, worker, &steps);
     ws->viterbi_loglik[s] = viterbi_decode(ws->seq_length[s], ws->S, ws->N, ws->log_init,
-                                           ws->log_trans, ws->log_emission + at,
+                                           &steps, ws->log_emission + at,
                                            ws->log_alpha + at, ws->back_pointer + at,
                                            ws->states + at, pool_stop_flag());
 }

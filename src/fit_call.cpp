@@ -1,5 +1,6 @@
 #include "hmm_kernels.h"
 #include "workspace.h"
+#include "transition_model.h"
 #include "worker_pool.h"
 #include "family.h"
 
@@ -133,6 +134,9 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     int nprotect = 0;
     fit_copies copies;
     copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
+    transition_model transitions;
+    homogeneous_transitions(REAL(copies.trans), S, ctl.threads, &transitions);
+    ws.transitions = &transitions;
     SEXP posterior, states;
     allocate_workspace(&copies, &ctl, &ws, &posterior, &states, &nprotect);
 

@@ -4,7 +4,8 @@
  * Layouts (all column-major, indices from 0):
  *   state table       rows x S doubles with leading dimension ld >= rows,
  *                     entry [t, j] at t + j*ld
- *   transition table  S x S doubles, entry [from, to] at from + to*S
+ *   transition table  S x S doubles, entry [from, to] at from + to*S; the
+ *                     recursions read one per step through row_transitions
  *   parameter matrix  S x C doubles, entry [j, c] at j + c*S
  *
  * A set of sequences is stored one sequence after another in the rows of the
@@ -54,18 +55,36 @@ double safe_log(double p);
 struct column_group;
 struct family_context;
 
+/* ---- transition tables as the recursions read them ---- */
+
+struct transition_model;
+
+/* The transition tables of the steps of one sequence: matrix(rows, t) is the
+ * table of the step from row t to row t + 1 of the sequence, as logs or as
+ * probabilities. A model with one table for every step returns it as it is;
+ * one that forms a table per step writes it to the scratch, so the pointer
+ * holds until the next call. transition_model.h makes these views. */
+struct row_transitions {
+    const double *(*matrix)(const row_transitions *rows, int t);
+    const transition_model *model;
+    const double *table;   /* the one table of every step, when there is one */
+    idx first;             /* the sequence's first row among all rows */
+    int linear;            /* probabilities rather than logs */
+    double *scratch;       /* the calling worker's own */
+};
+
 /* ---- one sequence: forward-backward, posterior, transitions, Viterbi ---- */
 
 /* Fills log_alpha for the n rows of one sequence and returns its
  * log-likelihood. lse_terms: S doubles of scratch. Needs n >= 1. */
-double forward_pass(const double *log_init, const double *log_trans,
+double forward_pass(const double *log_init, const row_transitions *log_trans,
                     const double *log_emission, idx ld, int n, int S,
                     double *lse_terms, double *log_alpha, const int *stop);
 
 /* Fills log_beta for the n rows of one sequence; independent of the forward
  * pass, so the two may run at once. */
-void backward_pass(const double *log_trans, const double *log_emission, idx ld, int n,
-                   int S, double *lse_terms, double *log_beta, const int *stop);
+void backward_pass(const row_transitions *log_trans, const double *log_emission, idx ld,
+                   int n, int S, double *lse_terms, double *log_beta, const int *stop);
 
 /* Posterior state table of one sequence from its forward-backward pass. */
 void state_posterior(const double *log_alpha, const double *log_beta, double loglik,
@@ -78,9 +97,10 @@ extern const double posterior_row_tolerance;
 int renormalise_posterior_rows(const double *log_alpha, const double *log_beta, idx ld,
                                int n, int S, double *lse_terms, double *posterior);
 
-/* Expected transitions into state i of one sequence (column i of the
- * transition table, S entries, cleared first): entry j sums, over
- * t = 1 .. n-1 ascending, the probability of j at t-1 and i at t. */
+/* Expected transitions into state i of one sequence under one transition
+ * table for every step (column i of the table of counts, S entries, cleared
+ * first): entry j sums, over t = 1 .. n-1 ascending, the probability of j at
+ * t-1 and i at t. */
 void expected_transitions_into(const double *log_emission, const double *log_alpha,
                                const double *log_beta, const double *log_trans,
                                double loglik, idx ld, int n, int S, int i,
@@ -91,7 +111,7 @@ void expected_transitions_into(const double *log_emission, const double *log_alp
  * storage); back_pointer: int state table of the same leading dimension.
  * Needs n >= 1 and S >= 1. */
 double viterbi_decode(int n, int S, idx ld, const double *log_init,
-                      const double *log_trans, const double *log_emission,
+                      const row_transitions *log_trans, const double *log_emission,
                       double *viterbi_score, int *back_pointer, int *states,
                       const int *stop);
 
@@ -111,14 +131,14 @@ void scaled_emissions(const double *log_emission, idx ld, int n, int S, double *
  * normalisers in scale (n) and the log-likelihood sum(log(scale) + row_max).
  * init and trans are probabilities. Returns 0 where scaling loses the answer
  * (a normaliser zero, subnormal or not finite, a row with no finite score). */
-int forward_scaled(const double *init, const double *trans, const double *emission,
-                   const double *row_max, idx ld, int n, int S, double *scale,
-                   double *alpha, double *loglik, const int *stop);
+int forward_scaled(const double *init, const row_transitions *trans,
+                   const double *emission, const double *row_max, idx ld, int n, int S,
+                   double *scale, double *alpha, double *loglik, const int *stop);
 
 /* Backward probabilities normalised to sum 1 in every row; independent of the
  * forward pass. Returns 0 where a normaliser is unusable. */
-int backward_scaled(const double *trans, const double *emission, idx ld, int n, int S,
-                    double *beta, const int *stop);
+int backward_scaled(const row_transitions *trans, const double *emission, idx ld, int n,
+                    int S, double *beta, const int *stop);
 
 /* overlap[t] = sum over states of alpha * beta, the normaliser of row t's
  * posterior. Returns 0 where one is unusable. */
@@ -126,7 +146,8 @@ int scaled_overlap(const double *alpha, const double *beta, idx ld, int n, int S
                    double *overlap);
 
 /* Expected transitions into state i (S entries, cleared first), from the
- * scaled tables of one sequence, summed over t = 1 .. n-1 ascending. */
+ * scaled tables of one sequence under one transition table for every step,
+ * summed over t = 1 .. n-1 ascending. */
 void scaled_transitions_into(const double *alpha, const double *beta,
                              const double *emission, const double *trans,
                              const double *scale, const double *overlap, idx ld, int n,
@@ -149,10 +170,12 @@ struct stat_layout {
     idx loglik;       /* 1: log-likelihood */
     idx first;        /* S: posterior of the first row */
     idx leaving;      /* S: posterior mass of rows with a successor */
-    idx xi;           /* S x S: expected transitions */
+    idx xi;           /* S x S: expected transitions (the transition model
+                         may add statistics of its own past the end) */
     idx weight;       /* S: posterior mass of all rows */
     idx x_weight;     /* S x P: mass of the rows where X is observed */
     idx x_sum;        /* S x P: posterior-weighted sums of X */
+    idx transition;   /* the transition model's own statistics, if any, to size */
     idx size;
 };
 
@@ -188,13 +211,12 @@ void accumulate_state(const stat_layout *lay, const family_context *ctx,
 void pool_statistics(const stat_layout *lay, const double *block, int first,
                      double *total);
 
-/* The M-step from pooled statistics of nseq sequences: init, trans, each
+/* The M-step from pooled statistics of nseq sequences: init, each
  * group's parameters in G (and kappa where a family re-estimates it), and the
  * covariate means H. Rows and states without mass keep their previous
  * values. */
 void solve_parameters(const stat_layout *lay, const family_context *ctx, const double *total,
-                      int nseq, double *G, double *H, double *init, double *trans,
-                      double *kappa);
+                      int nseq, double *G, double *H, double *init, double *kappa);
 
 /* ---- driver ---- */
 
@@ -230,7 +252,8 @@ struct em_workspace {
     double *seq_reported;     /* nseq: log-likelihoods as reported */
     const int *x_missing;     /* P flags, or NULL */
     double *G, *H;            /* parameter copies; H is NULL when X is absent */
-    double *init, *trans;
+    double *init;
+    transition_model *transitions;
     double *posterior;        /* N x S, the result matrix */
     double *filtered;         /* N x S when asked for, else NULL */
     int *states;              /* N */
@@ -238,7 +261,7 @@ struct em_workspace {
     double *viterbi_loglik;   /* nseq */
     double *log_emission, *log_alpha, *log_beta;   /* N x S */
     int *back_pointer;                             /* N x S */
-    double *log_init, *log_trans;                  /* S, S x S */
+    double *log_init;                              /* S */
     stat_layout stats;
     int batch;                /* sequences whose statistics are held at once */
     double *seq_stats;        /* batch x stats.size: per-sequence statistics */
@@ -251,7 +274,7 @@ struct em_workspace {
      * exponentiated emissions live in the posterior table until the
      * posterior replaces them. */
     double *row_max, *row_scale;
-    double *lin_init, *lin_trans;
+    double *lin_init;
     int *in_log_space;
     int fallbacks;
     int renormalised;         /* log-space posterior rows renormalised, all E-steps */

@@ -48,7 +48,7 @@ double safe_log(double p)
     return p > 0 ? core_log_scalar(p) : R_NegInf;
 }
 
-double forward_pass(const double *log_init, const double *log_trans,
+double forward_pass(const double *log_init, const row_transitions *steps,
                     const double *log_emission, idx ld, int n, int S,
                     double *lse_terms, double *log_alpha, const int *stop)
 {
@@ -57,6 +57,7 @@ double forward_pass(const double *log_init, const double *log_trans,
     for (int t = 1; t < n; t++) {
         if (stop_requested(stop))
             return R_NaN;
+        const double *log_trans = steps->matrix(steps, t - 1);
         for (int i = 0; i < S; i++) {
             const double *into_i = log_trans + (idx) i * S;
             double m = R_NegInf;
@@ -75,14 +76,15 @@ double forward_pass(const double *log_init, const double *log_trans,
     return log_sum_exp(lse_terms, S);
 }
 
-void backward_pass(const double *log_trans, const double *log_emission, idx ld, int n,
-                   int S, double *lse_terms, double *log_beta, const int *stop)
+void backward_pass(const row_transitions *steps, const double *log_emission, idx ld,
+                   int n, int S, double *lse_terms, double *log_beta, const int *stop)
 {
     for (int j = 0; j < S; j++)
         log_beta[(n - 1) + (idx) j * ld] = 0.0;
     for (int t = n - 2; t >= 0; t--) {
         if (stop_requested(stop))
             return;
+        const double *log_trans = steps->matrix(steps, t);
         for (int i = 0; i < S; i++) {
             double m = R_NegInf;
             for (int j = 0; j < S; j++) {
@@ -153,7 +155,7 @@ void expected_transitions_into(const double *log_emission, const double *log_alp
 }
 
 double viterbi_decode(int n, int S, idx ld, const double *log_init,
-                      const double *log_trans, const double *log_emission,
+                      const row_transitions *steps, const double *log_emission,
                       double *viterbi_score, int *back_pointer, int *states,
                       const int *stop)
 {
@@ -164,6 +166,7 @@ double viterbi_decode(int n, int S, idx ld, const double *log_init,
     for (int t = 1; t < n; t++) {
         if (stop_requested(stop))
             return R_NaN;
+        const double *log_trans = steps->matrix(steps, t - 1);
         for (int i = 0; i < S; i++) {
             const double *into_i = log_trans + (idx) i * S;
             double best = R_NegInf;

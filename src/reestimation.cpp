@@ -36,6 +36,7 @@ void make_stat_layout(int S, int K, int P, int has_X, int estimate_kappa,
     const idx xs = lay->has_X ? s * P : 0;
     lay->x_weight = at;  at += xs;
     lay->x_sum = at;     at += xs;
+    lay->transition = at;
     lay->size = at;
 }
 
@@ -72,33 +73,18 @@ void pool_statistics(const stat_layout *lay, const double *block, int first,
         total[q] = total[q] + block[q];
 }
 
-static void solve_init_trans(const stat_layout *lay, const double *total, int nseq,
-                             double *init, double *trans)
+static void solve_init(const stat_layout *lay, const double *total, int nseq,
+                       double *init)
 {
-    const int S = lay->S;
-    const double *first = total + lay->first, *leaving = total + lay->leaving;
-    const double *xi = total + lay->xi;
-    for (int j = 0; j < S; j++)
+    const double *first = total + lay->first;
+    for (int j = 0; j < lay->S; j++)
         init[j] = first[j] / nseq;
-    for (int i = 0; i < S; i++) {
-        if (leaving[i] <= 0)
-            continue;
-        double row_sum = 0.0;
-        for (int j = 0; j < S; j++)
-            row_sum += xi[i + (idx) j * S];
-        if (row_sum <= 0)
-            continue;
-        /* Dividing by the row's own expected count makes the row sum to 1. */
-        for (int j = 0; j < S; j++)
-            trans[i + (idx) j * S] = xi[i + (idx) j * S] / row_sum;
-    }
 }
 
 void solve_parameters(const stat_layout *lay, const family_context *ctx, const double *total,
-                      int nseq, double *G, double *H, double *init, double *trans,
-                      double *kappa)
+                      int nseq, double *G, double *H, double *init, double *kappa)
 {
-    solve_init_trans(lay, total, nseq, init, trans);
+    solve_init(lay, total, nseq, init);
     for (int g = 0; g < lay->ngroups; g++) {
         const column_group *group = lay->groups + g;
         group->family->solve(group, ctx, total + group->stat_offset, lay->S,

@@ -43,9 +43,9 @@ void scaled_emissions(const double *log_emission, idx ld, int n, int S, double *
     }
 }
 
-int forward_scaled(const double *init, const double *trans, const double *emission,
-                   const double *row_max, idx ld, int n, int S, double *scale,
-                   double *alpha, double *loglik, const int *stop)
+int forward_scaled(const double *init, const row_transitions *steps,
+                   const double *emission, const double *row_max, idx ld, int n, int S,
+                   double *scale, double *alpha, double *loglik, const int *stop)
 {
     double ll = 0.0;
     for (int t = 0; t < n; t++) {
@@ -53,6 +53,7 @@ int forward_scaled(const double *init, const double *trans, const double *emissi
             return 0;
         if (!std::isfinite(row_max[t]))
             return 0;
+        const double *trans = t == 0 ? NULL : steps->matrix(steps, t - 1);
         double c = 0.0;
         for (int i = 0; i < S; i++) {
             double into = 0.0;
@@ -80,8 +81,8 @@ int forward_scaled(const double *init, const double *trans, const double *emissi
     return 1;
 }
 
-int backward_scaled(const double *trans, const double *emission, idx ld, int n, int S,
-                    double *beta, const int *stop)
+int backward_scaled(const row_transitions *steps, const double *emission, idx ld, int n,
+                    int S, double *beta, const int *stop)
 {
     const double uniform = S > 0 ? 1.0 / S : 0.0;
     for (int j = 0; j < S; j++)
@@ -89,6 +90,7 @@ int backward_scaled(const double *trans, const double *emission, idx ld, int n, 
     for (int t = n - 2; t >= 0; t--) {
         if (stop_requested(stop))
             return 0;
+        const double *trans = steps->matrix(steps, t);
         double d = 0.0;
         for (int i = 0; i < S; i++) {
             double v = 0.0;

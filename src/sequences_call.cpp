@@ -1,6 +1,7 @@
 #include "hmm_kernels.h"
 #include "workspace.h"
 #include "control_list.h"
+#include "transition_call.h"
 #include "worker_pool.h"
 #include "family.h"
 
@@ -45,11 +46,10 @@ static int double_matrix_of(SEXP x, int rows, int cols)
     return is_double_matrix(x) && Rf_nrows(x) == rows && Rf_ncols(x) == cols;
 }
 
-static void check_init_trans(SEXP init, SEXP trans, int S)
+/* 'trans' itself is the transition model's to check. */
+static void check_init(SEXP init, int S)
 {
     if (TYPEOF(init) != REALSXP || Rf_xlength(init) != S)
-        Rf_error("'init' or 'trans' has the wrong dimensions");
-    if (!double_matrix_of(trans, S, S) || Rf_xlength(trans) != (R_xlen_t) S * S)
         Rf_error("'init' or 'trans' has the wrong dimensions");
 }
 
@@ -106,8 +106,9 @@ static void start_workers(em_controls *ctl)
 
 static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP init,
                               SEXP trans, SEXP control, em_controls *ctl,
-                              em_workspace *ws, fit_copies *copies, SEXP *posterior,
-                              SEXP *states, int *nprotect)
+                              em_workspace *ws, transition_model *transitions,
+                              fit_copies *copies, SEXP *posterior, SEXP *states,
+                              int *nprotect)
 {
     read_controls(control, ctl);
     start_workers(ctl);
@@ -135,7 +136,8 @@ static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP
         Rf_error("'G' has the wrong dimensions");
     if (has_X && (!double_matrix_of(H, S, P) || Rf_xlength(H) != (R_xlen_t) S * P))
         Rf_error("'H' has the wrong dimensions");
-    check_init_trans(init, trans, S);
+    check_init(init, S);
+    read_transitions(trans, S, N, ctl->threads, transitions);
 
     memset(ws, 0, sizeof *ws);
     ws->N = N;
@@ -164,6 +166,8 @@ static void prepare_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP
                              ? variance_floor(control, K) : NULL;
 
     copy_parameters(G, H, init, trans, has_X, copies, nprotect);
+    read_transitions(copies->trans, S, N, ctl->threads, transitions);
+    ws->transitions = transitions;
     allocate_workspace(copies, ctl, ws, posterior, states, nprotect);
 
 }
@@ -210,11 +214,12 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
 {
     em_controls ctl;
     em_workspace ws;
+    transition_model transitions;
     fit_copies copies;
     SEXP posterior, states;
     int nprotect = 0;
-    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &copies,
-                      &posterior, &states, &nprotect);
+    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &transitions,
+                      &copies, &posterior, &states, &nprotect);
     const int nseq = ws.nseq;
     SEXP filtered = R_NilValue;
     if (ctl.filtered) {
@@ -266,7 +271,7 @@ extern "C" SEXP C_thmm_fit_sequences(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP 
  * statistics without restating the layout. */
 static SEXP layout_offsets(const stat_layout *lay, int *nprotect)
 {
-    const int fixed_before = 4, count = fixed_before + lay->ngroups + 3;
+    const int fixed_before = 4, count = fixed_before + lay->ngroups + 4;
     SEXP offsets = PROTECT(Rf_allocVector(INTSXP, count));
     (*nprotect)++;
     SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
@@ -283,9 +288,9 @@ static SEXP layout_offsets(const stat_layout *lay, int *nprotect)
         INTEGER(offsets)[fixed_before + g] = (int) lay->groups[g].stat_offset;
         SET_STRING_ELT(labels, fixed_before + g, Rf_mkChar(name));
     }
-    const char *after[] = {"x_weight", "x_sum", "size"};
-    const idx after_at[] = {lay->x_weight, lay->x_sum, lay->size};
-    for (int q = 0; q < 3; q++) {
+    const char *after[] = {"x_weight", "x_sum", "transitions", "size"};
+    const idx after_at[] = {lay->x_weight, lay->x_sum, lay->transition, lay->size};
+    for (int q = 0; q < 4; q++) {
         INTEGER(offsets)[fixed_before + lay->ngroups + q] = (int) after_at[q];
         SET_STRING_ELT(labels, fixed_before + lay->ngroups + q, Rf_mkChar(after[q]));
     }
@@ -311,11 +316,12 @@ extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP 
 {
     em_controls ctl;
     em_workspace ws;
+    transition_model transitions;
     fit_copies copies;
     SEXP posterior, states;
     int nprotect = 0;
-    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &copies,
-                      &posterior, &states, &nprotect);
+    prepare_sequences(O, X, lengths, G, H, init, trans, control, &ctl, &ws, &transitions,
+                      &copies, &posterior, &states, &nprotect);
     SEXP blocks = PROTECT(Rf_allocMatrix(REALSXP, (int) ws.stats.size, ws.nseq));
     nprotect++;
     const double total = collect_statistics(&ctl, &ws, REAL(blocks));
@@ -368,18 +374,25 @@ extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, 
                   Rf_xlength(H) != (R_xlen_t) S * Rf_ncols(H)))
         Rf_error("'H' has the wrong dimensions");
     const int P = has_X ? Rf_ncols(H) : 0;
-    check_init_trans(init, trans, S);
+    check_init(init, S);
+    transition_model transitions;
+    read_transitions(trans, S, 0, 1, &transitions);
     const int count = Rf_asInteger(nseq);
     if (count == NA_INTEGER || count < 1)
         Rf_error("'nseq' must be a positive integer");
     stat_layout lay;
     make_stat_layout(S, K, P, has_X, ctl.estimate_kappa, ctl.groups, ctl.ngroups, &lay);
+    transitions.ops->layout(&transitions, &lay);
     if (TYPEOF(statistics) != REALSXP || Rf_xlength(statistics) != lay.size)
         Rf_error("'statistics' must be a double vector of %d values", (int) lay.size);
 
     int nprotect = 0;
     fit_copies copies;
     copy_parameters(G, H, init, trans, has_X, &copies, &nprotect);
+    /* The model over the copy, which the step fits in place. */
+    read_transitions(copies.trans, S, 0, 1, &transitions);
+    make_stat_layout(S, K, P, has_X, ctl.estimate_kappa, ctl.groups, ctl.ngroups, &lay);
+    transitions.ops->layout(&transitions, &lay);
     double kappa = ctl.kappa;
     family_context ctx;
     memset(&ctx, 0, sizeof ctx);
@@ -392,8 +405,8 @@ extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, 
                              ? variance_floor(control, K) : NULL;
     ctx.rss = (double *) R_alloc((size_t) S * K > 0 ? (size_t) S * K : 1, sizeof(double));
     solve_parameters(&lay, &ctx, REAL(statistics), count, REAL(copies.G),
-                     has_X ? REAL(copies.H) : NULL, REAL(copies.init), REAL(copies.trans),
-                     &kappa);
+                     has_X ? REAL(copies.H) : NULL, REAL(copies.init), &kappa);
+    transitions.ops->solve(&transitions, &lay, REAL(statistics));
     const char *names[] = {"G", "H", "init", "trans", "kappa", ""};
     SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
     nprotect++;

@@ -1,5 +1,7 @@
-/* R access to the special functions and the M-step solvers, for the tests:
- * the families call them from C++ directly. */
+/* R access to the special functions, the M-step solvers and the
+ * trigonometric functions, for the tests: the families call them from C++
+ * directly. */
+#include "core_trig.h"
 #include "special_math.h"
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <Rinternals.h>
 
 typedef double (*unary_fn)(double);
+typedef double (*binary_fn)(double, double);
 
 static const struct {
     const char *name;
@@ -22,12 +25,24 @@ static const struct {
     {"bessel_ratio_i1_i0", core_bessel_ratio_i1_i0},
     {"gamma_shape_from_log_ratio", gamma_shape_from_log_ratio},
     {"vonmises_concentration", vonmises_concentration},
+    {"sin", core_sin},
+    {"cos", core_cos},
+};
+
+static const struct {
+    const char *name;
+    binary_fn fn;
+} binary_table[] = {
+    {"student_t_df_update", student_t_df_update},
+    {"atan2", core_atan2},
 };
 
 /*
- * name: a string, one of the names above or "student_t_df_update";
- * x: double vector; y: double vector of length 1 or length(x), read only by
- * "student_t_df_update" (its nu_prev). Returns a double vector as long as x.
+ * name: a string, one of the names above; x: double vector; y: double
+ * vector of length 1 or length(x), read only by the two-argument functions,
+ * as their second argument: nu_prev of "student_t_df_update", and the
+ * abscissa of "atan2" (fn(x[i], y[i]) = atan2(x[i], y[i]), as R's
+ * atan2(y, x) reads). Returns a double vector as long as x.
  */
 extern "C" SEXP C_special_math(SEXP name, SEXP x, SEXP y)
 {
@@ -37,21 +52,24 @@ extern "C" SEXP C_special_math(SEXP name, SEXP x, SEXP y)
         Rf_error("special_math: x and y must be double vectors");
     const char *nm = CHAR(STRING_ELT(name, 0));
     const R_xlen_t n = XLENGTH(x), ny = XLENGTH(y);
-    const bool binary = std::strcmp(nm, "student_t_df_update") == 0;
     unary_fn fn = NULL;
+    binary_fn fn2 = NULL;
     for (size_t i = 0; i < sizeof unary_table / sizeof *unary_table && !fn; i++)
         if (std::strcmp(nm, unary_table[i].name) == 0)
             fn = unary_table[i].fn;
-    if (!fn && !binary)
+    for (size_t i = 0; i < sizeof binary_table / sizeof *binary_table && !fn2; i++)
+        if (std::strcmp(nm, binary_table[i].name) == 0)
+            fn2 = binary_table[i].fn;
+    if (!fn && !fn2)
         Rf_error("special_math: unknown function '%s'", nm);
-    if (binary && ny != 1 && ny != n)
+    if (fn2 && ny != 1 && ny != n)
         Rf_error("special_math: y must have length 1 or length(x)");
 
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
     const double *in = REAL(x), *in2 = REAL(y);
     double *res = REAL(out);
     for (R_xlen_t i = 0; i < n; i++)
-        res[i] = binary ? student_t_df_update(in[i], in2[ny == 1 ? 0 : i]) : fn(in[i]);
+        res[i] = fn2 ? fn2(in[i], in2[ny == 1 ? 0 : i]) : fn(in[i]);
     UNPROTECT(1);
     return out;
 }

@@ -1,4 +1,5 @@
 #include "workspace.h"
+#include "transition_call.h"
 
 #include <string.h>
 
@@ -19,8 +20,7 @@ void copy_parameters(SEXP G, SEXP H, SEXP init, SEXP trans, int has_X,
     }
     copies->init = PROTECT(Rf_duplicate(init));
     (*nprotect)++;
-    copies->trans = PROTECT(Rf_duplicate(trans));
-    (*nprotect)++;
+    copies->trans = copy_transitions(trans, nprotect);
 }
 
 void allocate_workspace(const fit_copies *copies, const em_controls *ctl, em_workspace *ws,
@@ -31,7 +31,6 @@ void allocate_workspace(const fit_copies *copies, const em_controls *ctl, em_wor
     ws->G = REAL(copies->G);
     ws->H = ws->X ? REAL(copies->H) : NULL;
     ws->init = REAL(copies->init);
-    ws->trans = REAL(copies->trans);
 
     *posterior = PROTECT(Rf_allocMatrix(REALSXP, N, S));
     (*nprotect)++;
@@ -40,17 +39,17 @@ void allocate_workspace(const fit_copies *copies, const em_controls *ctl, em_wor
     ws->posterior = REAL(*posterior);
     ws->states = INTEGER(*states);
 
-    const idx cells = (idx) N * S, pairs = (idx) S * S;
+    const idx cells = (idx) N * S;
     ws->log_emission = double_table(cells);
     ws->log_alpha = double_table(cells);
     ws->log_beta = double_table(cells);
     ws->back_pointer = (int *) R_alloc((size_t) cells, sizeof(int));
     ws->log_init = double_table(S);
-    ws->log_trans = double_table(pairs);
     ws->seq_loglik = double_table(ws->nseq);
     ws->viterbi_loglik = double_table(ws->nseq);
     make_stat_layout(S, ws->K, ws->P, ws->X != NULL, ctl->estimate_kappa, ctl->groups,
                      ctl->ngroups, &ws->stats);
+    ws->transitions->ops->layout(ws->transitions, &ws->stats);
     ws->rss = double_table((idx) S * ws->K);
     ws->seq_reported = double_table(ws->nseq);
     /* Enough sequences in flight to keep every worker busy, few enough that
@@ -63,7 +62,6 @@ void allocate_workspace(const fit_copies *copies, const em_controls *ctl, em_wor
         ws->row_max = double_table(N);
         ws->row_scale = double_table(N);
         ws->lin_init = double_table(S);
-        ws->lin_trans = double_table(pairs);
     }
     ws->in_log_space = (int *) R_alloc((size_t) 2 * ws->nseq, sizeof(int));
     ws->fallbacks = 0;

@@ -23,8 +23,9 @@ void copy_parameters(SEXP G, SEXP H, SEXP init, SEXP trans, int has_X,
 /* Points the workspace at the copies and the result objects, allocates the
  * work tables and the statistics blocks of ctl's groups (whose columns must
  * be resolved), per worker for ctl's threads and, when ctl says scaled, the
- * tables of the scaled E-step. ws->N, K, S, P, nseq and the sequence arrays
- * must be set; posterior and states are protected here. */
+ * tables of the scaled E-step. ws->N, K, S, P, nseq, the sequence arrays and
+ * the transition model (over copies->trans) must be set; posterior and
+ * states are protected here. */
 void allocate_workspace(const fit_copies *copies, const em_controls *ctl, em_workspace *ws,
                         SEXP *posterior, SEXP *states, int *nprotect);
 

@@ -3,9 +3,10 @@
 # ways -- R's own compiler and flags, -O0, and -O3 -mavx2 -mfma -- runs each
 # over the same seeded battery of arguments for core_exp and core_log, scalar
 # and batch, and for the special functions and M-step solvers of
-# special_math.h, and fails unless all three give the same bits (and each
-# batch form the bits of its scalar form). -mfma is the build in which a
-# contracted multiply-add would show.
+# special_math.h, and for the sine, cosine and atan2 of core_trig.h, and
+# fails unless all three give the same bits (and each batch form the bits of
+# its scalar form, core_sincos those of core_sin and core_cos). -mfma is the
+# build in which a contracted multiply-add would show.
 #
 #   bash tools/check-math-bits.sh          # COUNT=1000000 arguments by default
 set -euo pipefail
@@ -21,6 +22,7 @@ cat > "$WORK/dump.cpp" <<'CPP'
 // core_log (scalar, then batch), then those of the special functions and
 // solvers, to stdout; exits 1 if a batch result differs from the scalar one.
 #include "core_math.h"
+#include "core_trig.h"
 #include "special_math.h"
 #include <cmath>
 #include <cstdint>
@@ -110,6 +112,46 @@ int main(int argc, char **argv)
     for (long i = 0; i < m; i++)
         out[i] = student_t_df_update(-1.0 - std::ldexp(a[i] < 0 ? -a[i] : a[i], -4), b[i]);
     std::fwrite(out.data(), 8, m, stdout);
+
+    // Sine, cosine and atan2: the same count, over both argument reductions
+    // and every quadrant of atan2.
+    std::vector<double> s(m), c(m), s2(m), c2(m);
+    for (long i = 0; i < m; i++) {
+        const double u = (double) (next_u64() >> 11) * 0x1p-53;
+        const double v = (double) (next_u64() >> 11) * 0x1p-53;
+        const double sign = (next_u64() & 1) ? -1.0 : 1.0;
+        switch (i % 5) {
+        case 0: a[i] = sign * 10.0 * u; break;                            // the first turns
+        case 1: a[i] = sign * 0x1p20 * u; break;                          // Cody-Waite
+        case 2: a[i] = (double) (long) (sign * 0x1p21 * u) * 1.5707963267948966; break; // near k pi/2
+        case 3: a[i] = sign * std::ldexp(1.0 + u, (int) (v * 1043.0) - 20); break; // exact reduction
+        default: {                                                         // any bit pattern
+            std::uint64_t bits = next_u64();
+            std::memcpy(&a[i], &bits, 8);
+            break;
+        }
+        }
+        b[i] = (i % 3 == 2) ? a[i] * (0.5 + v)
+                            : sign * std::ldexp(1.0 + v, (int) (u * 200.0) - 100);  // the abscissa
+    }
+    const double edge[] = {0.0, -0.0, 1.0 / 0.0, -1.0 / 0.0, 0x1p-1074, 1.0};
+    for (unsigned k = 0; k < 36 && k < (unsigned) m; k++) {
+        a[k] = edge[k % 6];
+        b[k] = edge[k / 6];
+    }
+    for (long i = 0; i < m; i++) {
+        s[i] = core_sin(a[i]);
+        c[i] = core_cos(a[i]);
+        core_sincos(a[i], &s2[i], &c2[i]);
+        out[i] = core_atan2(a[i], b[i]);
+    }
+    if (std::memcmp(s.data(), s2.data(), m * 8) != 0 || std::memcmp(c.data(), c2.data(), m * 8) != 0) {
+        std::fprintf(stderr, "core_sincos differs from core_sin and core_cos\n");
+        return 1;
+    }
+    std::fwrite(s.data(), 8, m, stdout);
+    std::fwrite(c.data(), 8, m, stdout);
+    std::fwrite(out.data(), 8, m, stdout);
     return 0;
 }
 CPP
@@ -125,7 +167,7 @@ for build in default O0 avx2fma; do
     avx2fma) flags="-O3 -mavx2 -mfma" ;;
   esac
   # shellcheck disable=SC2086
-  $CXX $CXXSTD $flags -Isrc "$WORK/dump.cpp" src/core_math.cpp src/special_math.cpp -o "$WORK/dump-$build"
+  $CXX $CXXSTD $flags -Isrc "$WORK/dump.cpp" src/core_math.cpp src/special_math.cpp src/core_trig.cpp -o "$WORK/dump-$build"
   "$WORK/dump-$build" "$((COUNT + 1))" > "$WORK/$build.bin" || status=1
   printf '%-8s %s  (%s %s)\n' "$build" "$(sha256sum < "$WORK/$build.bin" | cut -c1-16)" "$CXX" "$flags"
 done
@@ -137,6 +179,6 @@ for build in O0 avx2fma; do
 done
 if [ "$status" = 0 ]; then
   echo "same bits in all builds, batch equal to scalar ($((COUNT + 1)) arguments each for exp and log," \
-       "$(( (COUNT + 1) / 4 + 1 )) for each special function and solver)"
+       "$(( (COUNT + 1) / 4 + 1 )) for each special function, solver, sin, cos and atan2)"
 fi
 exit $status

@@ -14,6 +14,8 @@ score_cases <- function() {
                          times = list(c(0, cumsum(rexp(400, 5))), c(0, cumsum(rexp(300, 5)))))
   timed_O <- lapply(1:2, function(i) ou_stats(timed$path[[i]], times = timed$times[[i]]))
   timed_O[[1]][5, 2] <- NA
+  counts <- data.frame(n = rpois(300, rep(c(2, 9), each = 150)),
+                       z = rnorm(300, rep(c(0, 1.5), each = 150)))
   two <- as.matrix(faithful)
   two[c(4, 40), 1] <- NA
   fits <- list(
@@ -23,7 +25,12 @@ score_cases <- function() {
                                                 arithmetic = "log"),
     "ou, unit stretches" = thmm_fit(ou$O, nstates = 2, model = "ou", kappa = 0.5),
     "ou, timed stretches in two tracks" = thmm_fit(timed_O, nstates = 2, model = "ou",
-                                                   kappa = 0.5))
+                                                   kappa = 0.5),
+    "families: poisson counts beside a gaussian column" =
+      thmm_fit(counts, nstates = 2, model = list(n = "poisson", z = "gaussian")),
+    "families: squared distance and gaussian" =
+      thmm_fit(scale(faithful), nstates = 2, kappa = 2,
+               model = list(eruptions = "sqdist", waiting = "gaussian")))
   fits
 }
 
@@ -48,12 +55,12 @@ test_that("the score from one E-step is the gradient of the log-likelihood", {
       (loglik(up) - loglik(down)) / (2 * h[i])
     }, 0)
     score <- Velmora:::working_score(fit, layout, Velmora:::natural_values(moved, layout),
-                                     Velmora:::emission_scores[[fit$model]])
+                                     Velmora:::score_of(fit))
     expect_equal(unname(score), reference, tolerance = 1e-6, info = label)
     expect_gt(max(abs(score)), 1, label = label)
     # and vanishes at a converged fit
     at_fit <- Velmora:::working_score(fit, layout, layout$value,
-                                      Velmora:::emission_scores[[fit$model]])
+                                      Velmora:::score_of(fit))
     expect_lt(max(abs(at_fit)), 1e-2, label = label)
   }
 })
@@ -73,17 +80,19 @@ test_that("standard errors from the score agree with the Hessian of the log-like
     expect_equal(sqrt(diag(fast$vcov_stationary)), sqrt(diag(slow$vcov_stationary)),
                  tolerance = 1e-4, info = label)
   }
-  # a model without a score takes the Hessian of the log-likelihood, and so
-  # does a fit of emission families, even of one family named like a model
-  fit <- cases[[1]]
-  expect_identical(Velmora:::fit_information(fit, scores = list()),
-                   Velmora:::fit_information(fit, "hessian"))
+  # a family without a score takes the Hessian of the log-likelihood
+  for (fit in cases[c(1, 6)])
+    expect_identical(Velmora:::fit_information(fit, scores = list()),
+                     Velmora:::fit_information(fit, "hessian"))
+  # a fit of one family over chosen columns lays out its parameters by
+  # family, though it bears a model's name
   set.seed(1)
   family_fit <- thmm_fit(faithful, nstates = 2,
                          model = list(both = list("gaussian", columns = c("eruptions", "waiting"))))
   expect_identical(family_fit$model, "gaussian")
-  expect_identical(Velmora:::fit_information(family_fit),
-                   Velmora:::fit_information(family_fit, "hessian"))
+  expect_equal(sqrt(diag(Velmora:::fit_information(family_fit)$vcov)),
+               sqrt(diag(Velmora:::fit_information(family_fit, "hessian")$vcov)),
+               tolerance = 1e-4)
 })
 
 test_that("standard errors do not change when the data move far from zero", {

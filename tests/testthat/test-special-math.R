@@ -1,6 +1,7 @@
 # The core's own special functions against R's (lgamma, digamma, trigamma,
 # besselI), against hand-derived series where R's own lose accuracy, and the
-# M-step solvers against uniroot on the same equations.
+# M-step solvers against uniroot on the same equations; sin, cos and atan2
+# against R's and values known to many digits.
 
 sm <- Velmora:::special_math
 
@@ -160,4 +161,94 @@ test_that("the entry point checks its arguments", {
   expect_error(.Call(Velmora:::C_special_math, "lgamma", 1L, NA_real_), "double")
   expect_error(sm("student_t_df_update", c(-2, -3, -4), c(1, 2)), "length 1 or length")
   expect_identical(sm("lgamma", 3L), log(2))
+})
+
+# Trigonometric functions: within `ulps` units in the last place of R's
+# (glibc's, correctly reduced), relative, so also near the zeros.
+expect_within_ulps <- function(ours, ref, ulps, label) {
+  ulp <- 2^(pmax(floor(log2(abs(ref))), -1022) - 52)
+  expect_true(all(is.finite(ours)), label = label)
+  expect_lte(max(abs(ours - ref) / ulp), ulps, label = label)
+}
+
+random_sign <- function(x) x * sample(c(-1, 1), length(x), replace = TRUE)
+
+test_that("sin and cos agree with R's from tiny to huge arguments", {
+  set.seed(18)
+  n <- 4000
+  ranges <- list(
+    tiny = random_sign(log_uniform(n, 1e-300, 1e-5)),
+    octant = runif(n, -pi / 4, pi / 4),
+    moderate = runif(n, -20, 20),
+    wide = runif(n, -1e5, 1e5),
+    cody_waite_edge = random_sign(runif(n, 1e5, 2^20 + 1e4)), # both reductions
+    huge = random_sign(log_uniform(n, 2^20, 1e308)),
+    # the doubles nearest k pi/2, where the reduction cancels the most
+    near_zeros = (sample(2^21, n) - 2^20) * (pi / 2)
+  )
+  for (rn in names(ranges)) {
+    x <- ranges[[rn]]
+    expect_within_ulps(sm("sin", x), sin(x), 1, paste("sin", rn))
+    expect_within_ulps(sm("cos", x), cos(x), 1, paste("cos", rn))
+  }
+  # values known to 20 digits (mpmath), independent of any libm
+  x <- c(pi, 1e22, 2^1023)
+  expect_within_ulps(sm("sin", x),
+                     c(1.2246467991473531772e-16, -0.85220084976718880178, 0.56312777985088401345),
+                     1, "sin of known values")
+  expect_within_ulps(sm("cos", c(1e22, 2^1023)), c(0.52321478539513894549, -0.82636983461414799450),
+                     1, "cos of known values")
+})
+
+test_that("atan2 agrees with R's over all quadrants and magnitudes", {
+  set.seed(2)
+  n <- 8000
+  pairs <- list(
+    wide = list(random_sign(log_uniform(n, 1e-300, 1e300)), random_sign(log_uniform(n, 1e-300, 1e300))),
+    unit = list(runif(n, -1, 1), runif(n, -1, 1)),
+    # ratios at the piece ends 7/16, 11/16 and at 1
+    ends = list(random_sign(rep(c(7 / 16, 11 / 16, 1), length.out = n) * (1 + runif(n, -1e-6, 1e-6))),
+                random_sign(rep(1, n))),
+    subnormal = list(random_sign(log_uniform(n, 1e-320, 1e-300)), random_sign(runif(n, 0.5, 2)))
+  )
+  for (pn in names(pairs)) {
+    y <- pairs[[pn]][[1]]
+    x <- pairs[[pn]][[2]]
+    for (swap in c(FALSE, TRUE)) {
+      a <- if (swap) x else y
+      b <- if (swap) y else x
+      ref <- atan2(a, b)
+      ours <- sm("atan2", a, b)
+      # a subnormal result has fewer bits: count those in absolute ulps
+      expect_within_ulps(ours, ref, 1, paste("atan2", pn, if (swap) "swapped" else ""))
+    }
+  }
+})
+
+test_that("sin, cos and atan2 give C99's special values, signed zeros included", {
+  y0 <- c(0, -0)
+  cases <- list(
+    # function, first argument, second (atan2 only), expected (bit for bit)
+    list("sin", c(0, -0, 1e-300, -1e-300, 2^-1074), NA, c(0, -0, 1e-300, -1e-300, 2^-1074)),
+    list("cos", c(0, -0, 1e-300), NA, c(1, 1, 1)),
+    list("atan2", y0, c(0, 0), y0),
+    list("atan2", y0, c(-0, -0), c(pi, -pi)),
+    list("atan2", y0, c(3, 3), y0),
+    list("atan2", y0, c(-3, -3), c(pi, -pi)),
+    list("atan2", c(2, -2, 2, -2), c(0, 0, -0, -0), c(pi, -pi, pi, -pi) / 2),
+    list("atan2", c(2, -2), c(-Inf, -Inf), c(pi, -pi)),
+    list("atan2", c(2, -2), c(Inf, Inf), y0),
+    list("atan2", c(Inf, -Inf, Inf, -Inf), c(5, 5, -5, -5), c(pi, -pi, pi, -pi) / 2),
+    list("atan2", c(Inf, -Inf), c(-Inf, -Inf), c(3, -3) * pi / 4),
+    list("atan2", c(Inf, -Inf), c(Inf, Inf), c(pi, -pi) / 4),
+    list("atan2", c(1, -1, 1, -1), c(1, 1, -1, -1), c(1, -1, 3, -3) * pi / 4)
+  )
+  for (cs in cases)
+    expect_same_bits(sm(cs[[1]], cs[[2]], cs[[3]]), cs[[4]],
+                     label = paste(cs[[1]], deparse(cs[[2]]), deparse(cs[[3]])))
+  expect_true(all(is.nan(sm("sin", c(Inf, -Inf, NaN)))))
+  expect_true(all(is.nan(sm("cos", c(Inf, -Inf, NaN)))))
+  expect_true(all(is.na(sm("sin", NA))) && all(is.na(sm("cos", NA))))
+  expect_true(all(is.nan(sm("atan2", c(NaN, 1, NaN, Inf), c(1, NaN, NaN, NaN)))))
+  expect_true(is.na(sm("atan2", NA, 1)))
 })

@@ -60,6 +60,17 @@ test_that("the kept fit is the best of its starts, and the starts are recorded",
   expect_error(thmm_fit(faithful$waiting, nstates = 2, kappa = 1 / 72, nstart = 0), "'nstart'")
 })
 
+test_that("fits of emission families choose among their starts the same way", {
+  set.seed(2)
+  x <- data.frame(n = rpois(400, rep(c(2, 9, 4), c(150, 150, 100))), z = rnorm(400))
+  fit <- thmm_fit(x, nstates = 3, model = list(n = "poisson", z = "gaussian"), nstart = 12)
+  starts <- fit$starts
+  expect_named(starts, c("start", "loglik", "iter", "converged", "completed", "best", "note"))
+  expect_gte(sum(starts$completed), 4L)
+  expect_true(all(starts$iter[!starts$completed] == 40L))
+  expect_equal(as.numeric(logLik(fit)), max(starts$loglik[starts$completed]))
+})
+
 test_that("a run continued after the short stage is the run made at once", {
   set.seed(12)
   sim <- two_state_data(c(150, 120), mu = c(0, 1.2))
