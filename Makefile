@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := $(PKG).Rcheck
 
-.PHONY: deps install demo build test unit readme document bench sanitizers valgrind build-bits clean
+.PHONY: deps install demo build test unit readme document bench sanitizers valgrind build-bits races clean
 
 # knitr and markdown build the vignettes (markdown's own HTML, no pandoc);
 # future, future.apply and progressr serve chunked fits; depmixS4 (with
@@ -63,6 +63,10 @@ sanitizers:
 
 valgrind:
 	bash tools/valgrind-check.sh
+
+# ThreadSanitizer over threaded fits, and a planted race that it must report.
+races:
+	bash tools/check-races.sh
 
 # The same bits from R's flags, -O0 and -O3 -mavx2 -mfma.
 build-bits:

@@ -29,6 +29,11 @@
 #'   \item{`"poisson"`}{counts, non-negative whole numbers; a rate per state
 #'     and column (`fit$params$rate`), re-estimated as the posterior-weighted
 #'     mean count.}
+#'   \item{`"lognormal"`}{positive values whose log is normal: the mean and
+#'     the variance of the log per state and column (`fit$params$meanlog`,
+#'     `fit$params$varlog`), re-estimated in closed form, the variance
+#'     bounded below by `variance_floor` on the log scale (by default
+#'     \eqn{10^{-4}} times the variance of the column's log).}
 #' }
 #'
 #' @param name the name of a family.
@@ -87,13 +92,17 @@ print.thmm_family <- function(x, ...) {
 #                       the uncertainty code
 #   free(K)             free parameters per state of a group of K columns
 #   needs_kappa         whether its score needs kappa
+#   variance_scale      the values on the scale of its variances, where the
+#                       default variance floor is taken (identity)
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
-                       takes = function(K) TRUE, needs_kappa = FALSE) {
+                       takes = function(K) TRUE, needs_kappa = FALSE,
+                       variance_scale = identity) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
-                 cdf = cdf, working = working, free = free, needs_kappa = needs_kappa),
+                 cdf = cdf, working = working, free = free, needs_kappa = needs_kappa,
+                 variance_scale = variance_scale),
             class = "thmm_family")
 }
 
@@ -154,6 +163,56 @@ family_poisson <- function() {
     free = function(K) K)
 }
 
+# Means and variances per state and column from a state per row, with the
+# column's overall spread for a state with fewer than two values.
+normal_start <- function(values, groups, S) {
+  means <- state_column_means(values, groups, S)
+  spread <- apply(values, 2, stats::var, na.rm = TRUE)
+  spread[!is.finite(spread) | spread <= 0] <- 1
+  variances <- by_state(S, ncol(values), function(j) {
+    v <- apply(values[groups == j, , drop = FALSE], 2, stats::var, na.rm = TRUE)
+    ifelse(is.finite(v) & v > 0, v, spread)
+  })
+  cbind(means, variances)
+}
+
+normal_cdf <- function(values, block, p) {
+  K <- ncol(values)
+  lapply(seq_len(K), function(k)
+    continuous_cdf(vapply(seq_len(nrow(block)), function(j)
+      p(values[, k], block[j, k], sqrt(block[j, K + k])), numeric(nrow(values)))))
+}
+
+family_lognormal <- function() {
+  new_family(
+    "lognormal", "log-normal", c("meanlog", "varlog"),
+    blocks = per_column_blocks(c("meanlog", "varlog")),
+    check = function(values) {
+      for (k in seq_len(ncol(values)))
+        if (any(values[, k] <= 0, na.rm = TRUE))
+          stop(sprintf("column '%s' must be positive for the lognormal family",
+                       colnames(values)[k]), call. = FALSE)
+    },
+    observed = any_observed,
+    cluster = log,
+    start = function(values, groups, S) normal_start(log(values), groups, S),
+    order_key = function(block) block[, 1],
+    means = function(block) {
+      K <- ncol(block) / 2
+      exp(block[, seq_len(K), drop = FALSE] + block[, K + seq_len(K), drop = FALSE] / 2)
+    },
+    simulate = function(block, states) {
+      K <- ncol(block) / 2
+      meanlog <- block[states, seq_len(K), drop = FALSE]
+      sdlog <- sqrt(block[states, K + seq_len(K), drop = FALSE])
+      exp(meanlog + matrix(stats::rnorm(length(meanlog)), nrow(meanlog)) * sdlog)
+    },
+    cdf = function(values, block) normal_cdf(values, block, stats::plnorm),
+    working = c(meanlog = "identity", varlog = "log"),
+    free = function(K) 2L * K,
+    variance_scale = log)
+}
+
 # The models of old as families of a fit of several groups; a fit of one of
 # them alone keeps its own path through thmm_fit().
 family_sqdist <- function() {
@@ -178,16 +237,7 @@ family_gaussian <- function() {
     check = function(values) invisible(NULL),
     observed = any_observed,
     cluster = identity,
-    start = function(values, groups, S) {
-      means <- state_column_means(values, groups, S)
-      spread <- apply(values, 2, stats::var, na.rm = TRUE)
-      spread[!is.finite(spread) | spread <= 0] <- 1
-      variances <- by_state(S, ncol(values), function(j) {
-        v <- apply(values[groups == j, , drop = FALSE], 2, stats::var, na.rm = TRUE)
-        ifelse(is.finite(v) & v > 0, v, spread)
-      })
-      cbind(means, variances)
-    },
+    start = normal_start,
     order_key = function(block) block[, 1],
     means = function(block) block[, seq_len(ncol(block) / 2), drop = FALSE],
     simulate = function(block, states) {
@@ -196,13 +246,7 @@ family_gaussian <- function() {
       sd <- sqrt(block[states, K + seq_len(K), drop = FALSE])
       mean + matrix(stats::rnorm(length(mean)), nrow(mean)) * sd
     },
-    cdf = function(values, block) {
-      K <- ncol(values)
-      lapply(seq_len(K), function(k)
-        continuous_cdf(vapply(seq_len(nrow(block)), function(j)
-          stats::pnorm(values[, k], block[j, k], sqrt(block[j, K + k])),
-          numeric(nrow(values)))))
-    },
+    cdf = function(values, block) normal_cdf(values, block, stats::pnorm),
     working = c(mean = "identity", variance = "log"),
     free = function(K) 2L * K)
 }
@@ -231,7 +275,8 @@ family_ou <- function() {
 }
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
-                            gaussian = family_gaussian, poisson = family_poisson)
+                            gaussian = family_gaussian, poisson = family_poisson,
+                            lognormal = family_lognormal)
 
 # ---- the model argument -------------------------------------------------------
 

@@ -26,7 +26,8 @@ fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, m
     stop("'kappa' must be given (a fixed number) when the squared-distance or OU family is one of several",
          call. = FALSE)
   kappa <- if (is.null(kappa)) 1 else check_kappa(kappa)
-  floor <- check_variance_floor(variance_floor, data$O, "gaussian")
+  floor <- check_variance_floor(variance_floor, variance_scale_values(data$O, groups),
+                                "gaussian")
   threads <- resolve_threads(threads)
   arithmetic <- match_arithmetic(arithmetic)
   maxit <- check_count(maxit, "maxit")
@@ -253,4 +254,10 @@ emission_working <- function(object) {
     data.frame(transform = transform, scale = scale, stringsAsFactors = FALSE)
   })
   do.call(rbind, parts)
+}
+
+# O with each group's columns on the scale of its family's variances.
+variance_scale_values <- function(O, groups) {
+  for (g in groups) O[, g$index] <- g$family$variance_scale(group_values(O, g))
+  O
 }

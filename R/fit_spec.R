@@ -135,5 +135,8 @@ new_thmm <- function(native, spec, call, data, extra = NULL) {
   keep <- !vapply(fit, is.null, NA) | names(fit) %in% c("H", "filtered")
   fit <- c(fit[keep], extra)
   fit$notes <- fit_notes(fit, native$state_weight)
+  # the parameters by name, as the fits of emission families give them
+  fit$params <- named_parameters(engine_parameters(fit), resolve_families(model, data$columns),
+                                 labels)
   structure(fit, class = if (is.null(extra)) "thmm" else c("thmm_chunked", "thmm"))
 }

@@ -10,24 +10,54 @@
 check_data_scale <- function(O, model, arg = "O") {
   if (model == "ou") return(invisible())
   for (k in seq_len(ncol(O))) {
-    x <- O[, k]
-    x <- x[!is.na(x)]
-    if (length(x) < 2L || all(x == x[1])) next
-    deviation <- x - mean(x)
-    size <- max(abs(deviation))
-    # the mean square, taken at unit scale so that taking it cannot overflow
-    variance <- mean((deviation / size)^2) * size^2
+    spread <- column_spread(O, k)
+    if (spread$count < 2L || spread$lo == spread$hi) next
+    variance <- spread$variance
     # the squared-distance model sums the squares of all rows and columns
-    total <- if (model == "sqdist") variance * length(x) * ncol(O) else variance
+    total <- if (model == "sqdist") variance * spread$count * ncol(O) else variance
     column <- colnames(O)[k]
     if (!is.finite(total))
       stop(sprintf("'%s' column '%s' is too large for double precision arithmetic: the squares of its deviations overflow (values up to %s); divide it by a constant (change its unit) before fitting",
-                   arg, column, format(max(abs(x)), digits = 3)), call. = FALSE)
+                   arg, column, format(max(abs(c(spread$lo, spread$hi))), digits = 3)),
+           call. = FALSE)
     if (variance < .Machine$double.xmin)
       stop(sprintf("'%s' column '%s' varies too little for double precision arithmetic: the squares of its deviations underflow (spread about %s); multiply it by a constant (change its unit) before fitting",
-                   arg, column, format(diff(range(x)), digits = 3)), call. = FALSE)
+                   arg, column, format(spread$hi - spread$lo, digits = 3)), call. = FALSE)
   }
   invisible()
+}
+
+# The observed values of column k of O in blocks of rows, so that no
+# temporary is the size of the data: their count, range and mean square
+# about their mean, taken at unit scale so that taking it cannot overflow.
+column_spread <- function(O, k, block = 2^20) {
+  N <- nrow(O)
+  starts <- seq(1, N, by = block)
+  part <- function(first) {
+    x <- O[first:min(N, first + block - 1), k]
+    x[!is.na(x)]
+  }
+  count <- 0
+  total <- 0
+  lo <- Inf
+  hi <- -Inf
+  for (first in starts) {
+    x <- part(first)
+    count <- count + length(x)
+    total <- total + sum(x)
+    if (length(x)) {
+      lo <- min(lo, x)
+      hi <- max(hi, x)
+    }
+  }
+  if (count < 2 || lo == hi)
+    return(list(count = count, lo = lo, hi = hi, variance = 0))
+  centre <- total / count
+  if (!is.finite(centre)) centre <- lo / 2 + hi / 2
+  size <- max(abs(hi - centre), abs(centre - lo))
+  squares <- 0
+  for (first in starts) squares <- squares + sum(((part(first) - centre) / size)^2)
+  list(count = count, lo = lo, hi = hi, variance = squares / count * size^2)
 }
 
 # One variance for every column suits columns on one scale; when their
@@ -36,7 +66,9 @@ check_data_scale <- function(O, model, arg = "O") {
 # message, so that suppressMessages() silences it.
 note_unequal_spreads <- function(O, model, ratio = 10) {
   if (model != "sqdist" || ncol(O) < 2L) return(invisible())
-  spread <- apply(O, 2, stats::sd, na.rm = TRUE)
+  # column by column: apply() would first copy the whole matrix
+  spread <- vapply(seq_len(ncol(O)), function(k) stats::sd(O[, k], na.rm = TRUE), 0)
+  names(spread) <- colnames(O)
   spread <- spread[is.finite(spread) & spread > 0]
   if (length(spread) < 2L || max(spread) <= ratio * min(spread)) return(invisible())
   shown <- spread[c(which.min(spread), which.max(spread))]

@@ -303,7 +303,7 @@ row_count <- function(O) if (is.null(dim(O))) O else nrow(O)
 
 # The standard deviation of each column of the data over its observed values
 # (0 where it has none), the scale on which two states are told apart.
-column_spread <- function(O, model) {
+coordinate_spread <- function(O, model) {
   if (!model %in% c("sqdist", "gaussian")) return(NULL)
   s <- apply(O, 2, stats::sd, na.rm = TRUE)
   s[!is.finite(s)] <- 0
@@ -323,7 +323,7 @@ advice <- "try nstart > 1, other starting values or fewer states"
 # `mass`, `rows` and `spread` come from the data: a chunked fit counts them
 # where its chunks are.
 ending_notes <- function(native, O, control, model, mass = state_mass(native),
-                         rows = nrow(O), spread = column_spread(O, model)) {
+                         rows = nrow(O), spread = coordinate_spread(O, model)) {
   notes <- character()
   if (control$maxit > 0L && !isTRUE(native$converged))
     notes <- c(notes, sprintf(

@@ -36,9 +36,23 @@ with_one_group <- function(control, K) {
 
 run_native_fit <- function(O, X, lengths, start, control) {
   H <- if (is.null(X)) NULL else start$H
-  .Call(C_thmm_fit_sequences, O, X, lengths, start$G, H, start$init, start$trans,
-        control)
+  big <- large_fit(O, start$G)
+  # the checks' temporaries before the core's tables, and the core's tables
+  # (R's transient storage, garbage once it returns) before the result is
+  # labelled: either left to the next collection would add to the peak
+  if (big) collect_garbage()
+  native <- .Call(C_thmm_fit_sequences, O, X, lengths, start$G, H, start$init, start$trans,
+                  control)
+  if (big) collect_garbage()
+  native
 }
+
+# A fit whose tables reach hundreds of megabytes; below that a collection
+# costs more than the memory it saves.
+large_fit <- function(O, G, cells = 2^24)
+  as.numeric(nrow(O)) * max(1L, NROW(G)) >= cells
+
+collect_garbage <- function() invisible(gc(verbose = FALSE))
 
 # Column names the caller wrote, as opposed to the ones made up for a bare
 # vector or matrix; only written names may reorder columns.
@@ -69,6 +83,8 @@ bind_sequences <- function(parts, arg) {
   if (m == 0L)
     stop(sprintf("'%s' must hold at least one sequence", arg), call. = FALSE)
   labels <- sequence_names(names(parts), m, arg)
+  if (all(vapply(parts, is_plain_vector, NA)))
+    return(bind_vectors(parts, arg, labels))
   mats <- lapply(seq_len(m), function(i)
     as_double_matrix(parts[[i]], arg, label = sprintf("%s[[%d]]", arg, i)))
   empty <- which(vapply(mats, nrow, 1L) == 0L)
@@ -105,6 +121,24 @@ bind_sequences <- function(parts, arg) {
   if (keep_rows) rownames(data) <- unlist(rows, use.names = FALSE)
   lengths <- stats::setNames(vapply(mats, nrow, 1L), labels)
   list(O = data, lengths = lengths, names = labels, given = columns)
+}
+
+# A list of bare numeric vectors, the common form of many short sequences,
+# binds in one unlist(): the same matrix the general path builds, without a
+# matrix per sequence.
+is_plain_vector <- function(p)
+  is.null(attributes(p)) && (is.double(p) || is.integer(p) || is.logical(p))
+
+bind_vectors <- function(parts, arg, labels) {
+  sizes <- lengths(parts, use.names = FALSE)
+  empty <- which(sizes == 0L)
+  if (length(empty))
+    stop(sprintf("'%s' sequence '%s' has no rows; every sequence needs at least one",
+                 arg, labels[empty[1]]), call. = FALSE)
+  O <- matrix(as.double(unlist(parts, use.names = FALSE)), ncol = 1L,
+              dimnames = list(NULL, unnamed_columns(arg, 1L)))
+  list(O = O, lengths = stats::setNames(as.integer(sizes), labels), names = labels,
+       given = NULL)
 }
 
 # Names of the sequences: those given, a blank filled with its position.
@@ -183,14 +217,46 @@ match_ou_columns <- function(data, arg = "O") {
 
 # A row carries evidence when any coordinate was observed; an OU row only
 # when all four statistics were, since its score needs them all.
-observed_rows <- function(O, model) {
-  if (model == "ou") rowSums(is.na(O)) == 0L else rowSums(!is.na(O)) > 0L
+# Rows go in blocks, so that no temporary is the size of the data.
+observed_rows <- function(O, model, block = 2^20) {
+  if (ncol(O) == 1L) {
+    observed <- !is.na(O)
+    dim(observed) <- NULL
+    return(observed)
+  }
+  rows_of <- if (model == "ou") function(part) rowSums(is.na(part)) == 0L
+             else function(part) rowSums(!is.na(part)) > 0L
+  N <- nrow(O)
+  if (N <= block) return(rows_of(O))
+  observed <- logical(N)
+  for (first in seq(1, N, by = block)) {
+    rows <- first:min(N, first + block - 1)
+    observed[rows] <- rows_of(O[rows, , drop = FALSE])
+  }
+  observed
 }
 
-row_sequence <- function(lengths, labels) {
-  factor(rep.int(seq_along(lengths), lengths), levels = seq_along(lengths),
-         labels = labels)
+# Whether any value is infinite, from the two ends of the range rather than
+# a logical copy of the data; with no value at all the ends cross.
+any_infinite <- function(x) {
+  if (!length(x)) return(FALSE)
+  lo <- suppressWarnings(min(x, na.rm = TRUE))
+  hi <- suppressWarnings(max(x, na.rm = TRUE))
+  lo <= hi && (is.infinite(lo) || is.infinite(hi))
 }
+
+# Rows observed in each sequence, from the running count at the sequences'
+# ends; only data with gaps needs the count.
+observed_per_sequence <- function(observed, lengths) {
+  if (all(observed)) return(as.numeric(lengths))
+  counts <- cumsum(observed)[cumsum(lengths)]
+  diff(c(0, counts))
+}
+
+# factor() would match a million labels to the codes it already has
+row_sequence <- function(lengths, labels)
+  structure(rep.int(seq_along(lengths), lengths), levels = as.character(labels),
+            class = "factor")
 
 check_observations <- function(data, X, model, arg = "O") {
   O <- data$O
@@ -208,7 +274,7 @@ check_observations <- function(data, X, model, arg = "O") {
   if (model == "ou" && ncol(O) == 5L && any(O[, 5] <= 0, na.rm = TRUE))
     stop(sprintf("'%s' column 5 (the duration of each stretch) must be positive", arg),
          call. = FALSE)
-  if (any(is.infinite(O)))
+  if (any_infinite(O))
     stop(sprintf("'%s' must not contain infinite values", arg), call. = FALSE)
   observed <- observed_rows(O, model)
   what <- if (model != "ou") "observed row" else
@@ -216,16 +282,14 @@ check_observations <- function(data, X, model, arg = "O") {
             if (ncol(O) == 5L) "five values" else "four statistics")
   if (!any(observed))
     stop(sprintf("'%s' has no %s", arg, what), call. = FALSE)
-  per_sequence <- rowsum(as.integer(observed), rep.int(seq_along(data$lengths), data$lengths),
-                         reorder = TRUE)[, 1]
-  empty <- which(per_sequence == 0L)
+  empty <- which(observed_per_sequence(observed, data$lengths) == 0)
   if (length(empty))
     stop(sprintf("'%s' has no %s in sequence%s %s", arg, what,
                  if (length(empty) > 1L) "s" else "",
                  paste0("'", data$names[empty[seq_len(min(5L, length(empty)))]], "'", collapse = ", ")),
          call. = FALSE)
   if (!is.null(X)) {
-    if (any(is.infinite(X)))
+    if (any_infinite(X))
       stop("'X' must not contain infinite values", call. = FALSE)
     blank <- which(colSums(!is.na(X)) == 0L)
     if (length(blank))

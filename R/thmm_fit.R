@@ -564,13 +564,15 @@ as_double_matrix <- function(value, arg, label = arg) {
   if (!(is.numeric(value) || is.logical(value)))
     stop(bad, call. = FALSE)
   if (is.null(dim(value))) {
-    value <- matrix(value, ncol = 1L, dimnames = list(names(value), NULL))
+    value <- matrix(as.double(value), ncol = 1L, dimnames = list(names(value), NULL))
   } else if (length(dim(value)) != 2L) {
     stop(bad, call. = FALSE)
+  } else if (!is.double(value) || !all(names(attributes(value)) %in% c("dim", "dimnames"))) {
+    # one copy, and none of a double matrix that is already plain
+    names_in <- dimnames(value)
+    value <- matrix(as.double(value), nrow(value), ncol(value))
+    if (!is.null(names_in)) dimnames(value) <- names_in
   }
-  names_in <- dimnames(value)
-  value <- matrix(as.double(value), nrow(value), ncol(value))
-  if (!is.null(names_in)) dimnames(value) <- names_in
   if (is.null(colnames(value)) && ncol(value) > 0L)
     colnames(value) <- unnamed_columns(arg, ncol(value))
   value

@@ -26,15 +26,20 @@ resolve_threads <- function(threads) {
 # process on some systems, and the cap is said once.
 thread_state <- new.env(parent = emptyenv())
 
+# NA where the system does not say; the native pool still stops at the
+# processors online.
 core_count <- function() {
   if (is.null(thread_state$cores)) {
     cores <- parallel::detectCores(logical = TRUE)
-    thread_state$cores <- if (is.na(cores) || cores < 1L) 1L else as.integer(cores)
+    thread_state$cores <- if (is.na(cores) || cores < 1L) NA_integer_ else as.integer(cores)
   }
   thread_state$cores
 }
 
-default_threads <- function() max(1L, core_count() %/% 2L)
+default_threads <- function() {
+  cores <- core_count()
+  if (is.na(cores)) 1L else max(1L, cores %/% 2L)
+}
 
 omp_thread_limit <- function() {
   omp <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
@@ -45,7 +50,8 @@ under_check <- function()
   nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) || nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_"))
 
 thread_limit <- function() {
-  limit <- min(core_count(), omp_thread_limit(), na.rm = TRUE)
+  # 1024: the most the native routine takes
+  limit <- min(core_count(), omp_thread_limit(), 1024L, na.rm = TRUE)
   if (under_check()) limit <- min(limit, 2L)
   as.integer(limit)
 }
@@ -54,8 +60,10 @@ say_thread_cap <- function(threads, limit) {
   if (isTRUE(thread_state$capped)) return(invisible())
   thread_state$capped <- TRUE
   omp <- omp_thread_limit()
-  why <- if (!is.na(omp) && omp <= core_count()) "OMP_THREAD_LIMIT allows"
-         else sprintf("the %d cores of this machine", core_count())
+  cores <- core_count()
+  why <- if (!is.na(omp) && (is.na(cores) || omp <= cores)) "OMP_THREAD_LIMIT allows"
+         else if (!is.na(cores)) sprintf("the %d cores of this machine", cores)
+         else "the native routine takes"
   if (under_check() && limit == 2L && (is.na(omp) || omp > 2L)) return(invisible())
   message(sprintf("'threads' = %s is more than %s: fits use at most %d thread%s (said once per session)",
                   format(threads), why, limit, if (limit == 1L) "" else "s"))

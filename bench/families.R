@@ -14,21 +14,31 @@ reps <- as.integer(args[4])
 n <- 1e5; S <- 4L
 set.seed(bench_seed(family, n, S))
 states <- sticky_states(n, S)
-rates <- c(1, 4, 10, 25)
-y <- as.double(stats::rpois(n, rates[states]))
 init <- rep(1 / S, S)
 trans <- start_transitions(S)
-start <- rates * c(1.2, 0.8, 1.1, 0.9)
+# counts with rates 1, 4, 10, 25; log-normal values with meanlog -1, 0, 1, 2
+# and sdlog 0.5; starting values a little off the truth
+if (family == "poisson") {
+  rates <- c(1, 4, 10, 25)
+  y <- as.double(stats::rpois(n, rates[states]))
+  start <- matrix(rates * c(1.2, 0.8, 1.1, 0.9), ncol = 1L)
+  peer <- list("pois", list(lambda = start[, 1]))
+} else {
+  meanlog <- c(-1, 0, 1, 2)
+  y <- stats::rlnorm(n, meanlog[states], 0.5)
+  start <- cbind(meanlog + 0.2, 0.3)
+  peer <- list("lnorm", list(meanlog = start[, 1], sdlog = sqrt(start[, 2])))
+}
 
 fitters <- list(
   velmora = function() {
     velmora_lib <- Sys.getenv("VELMORA_BENCH_VLIB")
     library(Velmora, lib.loc = if (nzchar(velmora_lib)) velmora_lib else NULL)
     O <- matrix(y, ncol = 1L)
-    G <- matrix(start, ncol = 1L)
+    G <- start
     function(maxit) {
       control <- list(kappa = 1, maxit = maxit, minit = maxit, tol = 0, verbose = 0L,
-                      arithmetic = arithmetic,
+                      arithmetic = arithmetic, variance_floor = 1e-6,
                       groups = list(list(family = family, columns = 1L)))
       .Call(Velmora:::C_thmm_fit_sequences, O, NULL, as.integer(n), G, NULL, init, trans,
             control)$iter
@@ -36,7 +46,7 @@ fitters <- list(
   },
   HiddenMarkov = function() {
     suppressPackageStartupMessages(library(HiddenMarkov))
-    x <- dthmm(y, trans, init, "pois", list(lambda = start))
+    x <- dthmm(y, trans, init, peer[[1]], peer[[2]])
     ctl <- bwcontrol(tol = 0, prt = FALSE, posdiff = FALSE, converge = expression(FALSE))
     function(maxit) {
       ctl$maxiter <- maxit

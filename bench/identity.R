@@ -10,7 +10,8 @@
 # C_thmm_fit_sequences (its cases are named "seqs ..."). Both modes also check
 # that a fit of one sequence through C_thmm_fit_sequences is identical to
 # C_thmm_fit's on every case of the first battery the control list can express,
-# and fail if one is not.
+# and fail if one is not. A third battery ("fam ...") fits the newer emission
+# families alone and in column groups, where the build has them.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 3 || !args[1] %in% c("save", "compare"))
   stop("usage: identity.R save|compare LIB FILE", call. = FALSE)
@@ -168,6 +169,45 @@ same_as_fit <- function(one, single, with_X) {
     identical(one$sequence.loglik, single$loglik[[length(single$loglik)]])
 }
 
+# Fits of the newer families, alone and in groups over the columns, with
+# gaps and several sequences, on 1 and 3 threads; where the build has no
+# groups the battery is left out (its cases are named "fam ...").
+family_battery <- function() {
+  set.seed(20240613)
+  cases <- list()
+  lengths <- c(400L, 1L, 250L, 349L)
+  N <- sum(lengths)
+  s <- rep(rep(1:3, each = 40), length.out = N)
+  O <- cbind(stats::rpois(N, c(1, 6, 15)[s]), stats::rlnorm(N, c(-1, 0.5, 2)[s], 0.5),
+             stats::rnorm(N, s))
+  O[sample.int(length(O), 150)] <- NA
+  G <- list(poisson = matrix(c(0.8, 5, 12), 3), lognormal = cbind(c(-0.5, 0, 1.5), 0.5),
+            gaussian = cbind(c(0.5, 2, 3.5), 1.5))
+  groups <- list(poisson = 1L, lognormal = 2L, gaussian = 3L)
+  layouts <- list(poisson = "poisson", lognormal = "lognormal",
+                  mixed = c("poisson", "lognormal", "gaussian"))
+  trans <- random_trans(3)
+  for (name in names(layouts)) for (arithmetic in 0:1) for (threads in c(1L, 3L)) {
+    families <- layouts[[name]]
+    columns <- unlist(groups[families])
+    cases[[sprintf("fam %s arithmetic%d threads%d", name, arithmetic, threads)]] <- list(
+      O = O[, columns, drop = FALSE], X = NULL, lengths = lengths,
+      G = do.call(cbind, G[families]), H = NULL, init = c(0.2, 0.3, 0.5), trans = trans,
+      control = list(kappa = 1, maxit = 20L, minit = 0L, tol = 1e-10, verbose = 0L,
+                     threads = threads, arithmetic = arithmetic,
+                     variance_floor = rep(1e-4, length(columns)),
+                     groups = lapply(seq_along(families), function(k)
+                       list(family = families[[k]], columns = k))))
+  }
+  cases
+}
+
+has_families <- has_sequences && !inherits(tryCatch(
+  .Call(fit_sequences, matrix(1, 2, 1), NULL, 2L, matrix(1, 1, 1), NULL, 1, matrix(1, 1, 1),
+        list(kappa = 1, maxit = 0L, minit = 0L, tol = 0, verbose = 0L,
+             groups = list(list(family = "poisson", columns = 1L)))),
+  error = identity), "error")
+
 cases <- battery()
 results <- lapply(cases, run_case)
 if (has_sequences) {
@@ -182,6 +222,7 @@ if (has_sequences) {
     quit(status = 1)
   }
   results <- c(results, lapply(sequence_battery(), run_sequences_case))
+  if (has_families) results <- c(results, lapply(family_battery(), run_sequences_case))
 } else {
   cat("this build has no C_thmm_fit_sequences: the battery of many sequences is left out\n")
 }
@@ -194,6 +235,10 @@ if (args[1] == "save") {
   if (!any(startsWith(names(baseline), "seqs ")) && any(startsWith(names(results), "seqs "))) {
     cat("the saved battery has no fits of many sequences: comparing the first battery only\n")
     results <- results[!startsWith(names(results), "seqs ")]
+  }
+  if (!any(startsWith(names(baseline), "fam ")) && any(startsWith(names(results), "fam "))) {
+    cat("the saved battery has no fits of the newer families: leaving them out\n")
+    results <- results[!startsWith(names(results), "fam ")]
   }
   if (!identical(names(baseline), names(results)))
     stop("the battery differs from the saved one", call. = FALSE)

@@ -38,6 +38,11 @@ a fixed \code{kappa}.}
 \item{\code{"poisson"}}{counts, non-negative whole numbers; a rate per state
 and column (\code{fit$params$rate}), re-estimated as the posterior-weighted
 mean count.}
+\item{\code{"lognormal"}}{positive values whose log is normal: the mean and
+the variance of the log per state and column (\code{fit$params$meanlog},
+\code{fit$params$varlog}), re-estimated in closed form, the variance
+bounded below by \code{variance_floor} on the log scale (by default
+\eqn{10^{-4}} times the variance of the column's log).}
 }
 }
 \examples{

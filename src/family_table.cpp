@@ -8,6 +8,7 @@ static const emission_family *const families[] = {
     &ou_family,
     &gaussian_family,
     &poisson_family,
+    &lognormal_family,
 };
 static const int n_families = sizeof families / sizeof families[0];
 

@@ -25,6 +25,8 @@ static const double work_per_thread = 500e3;
 /* Below this the main thread runs a phase itself: it ends well within the
  * interrupt latency, and no thread is woken. */
 static const double inline_work = 20e6;
+/* A task of this much work ends well within the interrupt latency. */
+static const double inline_task_work = 5e6;
 /* Interrupts are looked for this often while the workers run. */
 static const long check_interval_ns = 100000000L;
 /* Kernels keep little on the stack; a small stack keeps a pool of many
@@ -164,7 +166,8 @@ static void run_inline(idx count, int watch, pool_task task, void *context)
     clock_gettime(CLOCK_MONOTONIC, &last);
     for (idx k = 0; k < count; k++) {
         task(context, k, 0);
-        if (watch && elapsed_ns(&last) > check_interval_ns) {
+        /* the clock costs as much as a short task: read it every 64 */
+        if (watch && (k & 63) == 63 && elapsed_ns(&last) > check_interval_ns) {
             R_CheckUserInterrupt();
             clock_gettime(CLOCK_MONOTONIC, &last);
         }
@@ -229,7 +232,10 @@ void pool_run(int threads, idx count, int grain, double work, pool_task task,
     if (count <= 0)
         return;
     int team = team_size(threads, count, work);
-    if (team == 1 && work < inline_work)
+    /* One thread on many tasks stays on this thread, which looks for an
+     * interrupt between them; a few long tasks go to a worker, so that the
+     * interrupt does not wait for one of them to end. */
+    if (team == 1 && (work < inline_work || work / (double) count < inline_task_work))
         team = 0;
     if (pool.owner != getpid() || team > pool.started)
         team = pool.owner == getpid() ? pool.started : 0;

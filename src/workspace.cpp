@@ -52,9 +52,12 @@ void allocate_workspace(const fit_copies *copies, const em_controls *ctl, em_wor
     ws->transitions->ops->layout(ws->transitions, &ws->stats);
     ws->rss = double_table((idx) S * ws->K);
     ws->seq_reported = double_table(ws->nseq);
-    /* Enough sequences in flight to keep every worker busy, few enough that
-     * the blocks stay small whatever the number of sequences. */
-    ws->batch = ws->nseq < 64 * threads ? ws->nseq : 64 * threads;
+    /* Enough sequences in flight that a batch of short ones pays for the
+     * workers, few enough that the blocks stay within 32 MB whatever the
+     * number of sequences. */
+    const idx by_memory = ((idx) 1 << 22) / (ws->stats.size > 0 ? ws->stats.size : 1);
+    const idx wanted = by_memory > 64 * (idx) threads ? by_memory : 64 * (idx) threads;
+    ws->batch = ws->nseq < wanted ? ws->nseq : (int) wanted;
     ws->seq_stats = double_table((idx) ws->batch * ws->stats.size);
     ws->pooled_stats = double_table(ws->stats.size);
     ws->lse_terms = double_table((idx) threads * S);

@@ -36,12 +36,14 @@ tar --exclude=.git --exclude='src/*.o' --exclude='src/*.so' --exclude='*.Rcheck'
 cat > "$WORK/battery.R" <<'BATTERY'
 library(Velmora)
 set.seed(7)
-n <- 6000
+# large enough that every phase is shared among the workers rather than run
+# on the calling thread
+n <- 120000
 state <- rep(rep(1:3, length.out = n / 60), each = 60)
 O <- cbind(rnorm(n, c(0, 4, 8)[state]), rnorm(n, c(0, 3, 0)[state]))
-O[sample(n, 50)] <- NA
+O[sample(n, 500)] <- NA
 many <- rep(60L, n / 60)
-ou <- thmm_simulate(2000, G = cbind(c(-2, 4), c(1, 2)), init = c(0.5, 0.5),
+ou <- thmm_simulate(40000, G = cbind(c(-2, 4), c(1, 2)), init = c(0.5, 0.5),
                     trans = matrix(c(.95, .05, .05, .95), 2), model = "ou", kappa = 0.5)$O
 fits <- 0
 for (threads in c(1L, 2L, 3L, 8L)) for (arithmetic in c("scaled", "log")) {
@@ -52,12 +54,12 @@ for (threads in c(1L, 2L, 3L, 8L)) for (arithmetic in c("scaled", "log")) {
              maxit = 4, tol = 0)
     fits <- fits + 2
   }
-  thmm_fit(ou, nstates = 2, model = "ou", kappa = 0.5, lengths = rep(200L, 10),
+  thmm_fit(ou, nstates = 2, model = "ou", kappa = 0.5, lengths = rep(200L, 200),
            threads = threads, arithmetic = arithmetic, maxit = 4, tol = 0)
   fits <- fits + 1
 }
 fit <- thmm_fit(O, nstates = 3, lengths = many, threads = 4, maxit = 3, tol = 0)
-predict(fit, newdata = O, lengths = many, threads = 4)
+invisible(predict(fit, newdata = O, lengths = many, threads = 4))
 kids <- parallel::mclapply(1:2, function(i)
   thmm_fit(O, nstates = 3, lengths = many, threads = 2, maxit = 2, tol = 0)$loglik,
   mc.cores = 2)
@@ -82,7 +84,7 @@ MAKEVARS
   grep -q -- '-fsanitize=thread' "$WORK/$name/install.log" ||
     { echo "the sanitizer flags did not reach the compiler" >&2; return 1; }
   R_LIBS="$WORK/$name/lib${R_LIBS:+:$R_LIBS}" LD_PRELOAD="$libtsan" \
-    TSAN_OPTIONS="halt_on_error=0:report_signal_unsafe=0:die_after_fork=0:log_path=$WORK/$name/reports/tsan" \
+    TSAN_OPTIONS="halt_on_error=0:exitcode=0:report_signal_unsafe=0:die_after_fork=0:log_path=$WORK/$name/reports/tsan" \
     R_HOME="$R_HOME_DIR" "${norandom[@]}" "$R_HOME_DIR/bin/exec/R" --vanilla -s \
     -f "$WORK/battery.R" > "$WORK/$name/run.log" 2>&1 ||
     { cat "$WORK/$name/run.log" >&2; return 1; }

@@ -395,10 +395,38 @@ sequence_controls <- list(
   filtered = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L))),
   renormalise = list(read = "integer", optional = TRUE, draw = function() pick(list(0L, 1L))),
   # read with the data, under the gaussian model only
-  variance_floor = list(read = "vector", optional = TRUE)
+  variance_floor = list(read = "vector", optional = TRUE),
+  # the families over the columns of O; 'model' may then be left out
+  groups = list(read = "list", optional = TRUE)
 )
 
-scalar_controls <- names(Filter(function(e) e$read != "vector", sequence_controls))
+scalar_controls <- names(Filter(function(e) e$read %in% c("integer", "real"),
+                                sequence_controls))
+
+# The families of the native table, as its messages list them, and the
+# parameter columns each takes for k columns of O (-1: it cannot take them).
+native_families <- c("sqdist", "ou", "gaussian", "poisson")
+family_parameter_columns <- function(family, k) {
+  switch(family, sqdist = k, poisson = k, gaussian = 2L * k,
+         ou = if (k %in% 4:5) 2L else -1L)
+}
+groups_refusal <- paste("'control' element 'groups' must be a list of groups, each a list of",
+                        "'family' (a name) and 'columns' (the columns of 'O' it reads, from 1)")
+partition_refusal <- paste("'control' element 'groups' must give every column of 'O' to",
+                           "exactly one group")
+ou_shape_refusal <- paste("OU model requires 4 statistics (and optionally a duration) and 2",
+                          "parameters per state")
+
+# The model's family as groups: one over every column, or under the squared
+# distance one per column; sometimes without the model code beside them.
+with_groups <- function(control, K) {
+  family <- native_families[control$model + 1L]
+  per_column <- family == "sqdist" && K > 1L && runif(1) < 0.5
+  control$groups <- if (per_column) lapply(seq_len(K), function(k)
+    list(family = family, columns = k)) else list(list(family = family, columns = seq_len(K)))
+  if (runif(1) < 0.3) control$model <- NULL
+  control
+}
 
 # Missing values as a fit of many sequences may carry them: a few cells, whole
 # rows, a whole column.
@@ -441,6 +469,7 @@ valid_sequences_case <- function() {
     G <- cbind(G, matrix(runif(S * K, 0.5, 2), S))
     control$variance_floor <- rep(1e-3, K)
   }
+  if (ncol(O) > 0L && runif(1) < 0.35) control <- with_groups(control, ncol(O))
   list(
     O = O, X = X, lengths = lengths,
     G = G,
@@ -475,7 +504,7 @@ lengths_mutations <- list(
   # R keeps 1:k as a compact sequence until its values are asked for
   "compact sequence 1:k" = function(l, N) seq_len(max(1L, floor((sqrt(8 * N + 1) - 1) / 2))),
   "double storage" = function(l, N) as.double(l),
-  "logical storage" = function(l, N) l > 0L,
+  "logical storage" = function(l, N) suppressWarnings(l > 0L),
   "character storage" = function(l, N) as.character(l),
   "complex storage" = function(l, N) as.complex(l),
   "list" = function(l, N) as.list(l),
@@ -493,7 +522,15 @@ control_mutations <- list(
   "an element dropped" = function(ctl) ctl[-sample.int(length(ctl), 1L)],
   "an unknown element" = function(ctl) c(ctl, list(thread = 2L)),
   "a bad variance floor" = function(ctl) {
+    if (!is.list(ctl)) stop("not a list")
     ctl$variance_floor <- pick(list(-1, NA_real_, 0, Inf, rep(1, 7), "1", 1L))
+    ctl
+  },
+  "a variance floor with a bad value" = function(ctl) {
+    if (!is.list(ctl)) stop("not a list")
+    K <- max(1L, length(ctl$variance_floor))
+    ctl$variance_floor <- pick(list(rep_len(c(1, -1), K), rep_len(c(NaN, 1), K),
+                                    rep_len(c(1, Inf), K), rep_len(0, K)))
     ctl
   },
   "a misspelt element" = function(ctl) {
@@ -563,7 +600,8 @@ sequence_shape_variants <- list(
 )
 
 sequence_labels <- function(a) {
-  sprintf("model %s N %d K %d S %d nseq %d %s", format(a$control$model),
+  sprintf("model %s N %d K %d S %d nseq %d %s",
+          if (is.null(a$control$model)) "by groups" else format(a$control$model),
           nrow(a$O), ncol(a$O), nrow(a$G), length(a$lengths),
           if (is.null(a$X)) "no X" else sprintf("P %d", ncol(a$X)))
 }
@@ -649,7 +687,7 @@ read_control_list <- function(control) {
   for (name in scalar_controls) {
     entry <- sequence_controls[[name]]
     at <- match(name, nm)
-    if (is.na(at) && isTRUE(entry$optional)) next
+    if (is.na(at) && (isTRUE(entry$optional) || (name == "model" && "groups" %in% nm))) next
     if (is.na(at)) return(outcome_message(sprintf("'control' has no element '%s'", name)))
     v <- control[[at]]
     if (!typeof(v) %in% c("double", "integer", "logical") || length(v) != 1L)
@@ -661,9 +699,64 @@ read_control_list <- function(control) {
     if (!is.null(entry$allowed) && !entry$allowed(v)) return(outcome_message(entry$refusal))
     values[[name]] <- v
   }
+  groups <- NULL
+  at <- match("groups", nm)
+  if (!is.na(at)) {
+    groups <- read_groups_entry(control[[at]])
+    if (is.character(groups)) return(outcome_message(groups))
+  } else {
+    groups <- list(list(family = native_families[values$model + 1L], columns = NULL))
+  }
   at <- match("variance_floor", nm)
-  list(kind = "controls", values = values,
+  list(kind = "controls", values = values, groups = groups,
        variance_floor = if (is.na(at)) NULL else list(control[[at]]))
+}
+
+# The groups as the routine reads them (columns NULL: every column), or the
+# text of its refusal.
+read_groups_entry <- function(spec) {
+  if (!identical(typeof(spec), "list") || !length(spec)) return(groups_refusal)
+  groups <- list()
+  for (g in spec) {
+    nm <- attr(g, "names", exact = TRUE)
+    if (!identical(typeof(g), "list") || is.null(nm)) return(groups_refusal)
+    if (is.na(match("family", nm)) || is.na(match("columns", nm))) return(groups_refusal)
+    family <- g[[match("family", nm)]]
+    columns <- g[[match("columns", nm)]]
+    if (!has_type(family, "character") || length(family) != 1L || is.na(family) ||
+        !has_type(columns, "integer") || !length(columns))
+      return(groups_refusal)
+    if (!family %in% native_families)
+      return(sprintf("'control' element 'groups' names an unknown family '%s' (the families are %s)",
+                     family, paste(native_families, collapse = ", ")))
+    groups[[length(groups) + 1L]] <- list(family = family, columns = as.vector(columns))
+  }
+  groups
+}
+
+# Checks the groups against O's K columns and G's columns as the routine
+# does: the refusal text, or "" when they fit.
+groups_refusal_text <- function(groups, K, G_cols) {
+  single <- length(groups) == 1L
+  shape <- if (single && groups[[1L]]$family == "ou") ou_shape_refusal
+           else "'G' has the wrong dimensions"
+  if (is.null(groups[[1L]]$columns)) {
+    groups[[1L]]$columns <- seq_len(K)
+  } else {
+    cols <- unlist(lapply(groups, `[[`, "columns"))
+    if (anyNA(cols) || any(cols < 1L | cols > K) || anyDuplicated(cols) || length(cols) != K)
+      return(partition_refusal)
+  }
+  total <- 0
+  for (g in groups) {
+    p <- family_parameter_columns(g$family, length(g$columns))
+    if (p < 0L)
+      return(if (single) shape else sprintf(
+        "'control' element 'groups': family '%s' cannot take %d columns", g$family,
+        length(g$columns)))
+    total <- total + p
+  }
+  if (total != G_cols) shape else ""
 }
 
 # As `expected_outcome()`, with one more kind: "fit" (a result, nothing else),
@@ -671,7 +764,6 @@ read_control_list <- function(control) {
 expected_sequences_outcome <- function(a, valid = FALSE) {
   ctl <- read_control_list(a$control)
   if (ctl$kind != "controls") return(ctl)
-  model <- ctl$values$model
   if (!is_double_matrix(a$O)) return(outcome_message("'O' must be a double matrix"))
   N <- native_rows(a$O)
   K <- native_cols(a$O)
@@ -689,20 +781,16 @@ expected_sequences_outcome <- function(a, valid = FALSE) {
   if (!is_double_matrix(a$G) || native_rows(a$G) < 1L)
     return(outcome_message("'G' must be a double matrix with one row per state"))
   S <- native_rows(a$G)
-  if (model == 1L) {
-    if (!K %in% c(4L, 5L) || native_cols(a$G) != 2L)
-      return(outcome_message(paste("OU model requires 4 statistics (and optionally a",
-                                   "duration) and 2 parameters per state")))
-  } else if (native_cols(a$G) != (if (model == 2L) 2L * K else K)) {
-    return(outcome_message("'G' has the wrong dimensions"))
-  }
+  refusal <- groups_refusal_text(ctl$groups, K, native_cols(a$G))
+  if (nzchar(refusal)) return(outcome_message(refusal))
   P <- if (has_X) native_cols(a$X) else NA_integer_
   if (has_X && !(is_double_matrix(a$H) && native_rows(a$H) == S && native_cols(a$H) == P))
     return(outcome_message("'H' has the wrong dimensions"))
   if (!has_type(a$init, "double") || length(a$init) != S || !is_double_matrix(a$trans) ||
       native_rows(a$trans) != S || native_cols(a$trans) != S)
     return(outcome_message("'init' or 'trans' has the wrong dimensions"))
-  if (model == 2L) {
+  families <- vapply(ctl$groups, `[[`, "", "family")
+  if ("gaussian" %in% families) {
     vf <- if (is.null(ctl$variance_floor)) NULL else ctl$variance_floor[[1L]]
     if (!has_type(vf, "double") || length(vf) != K)
       return(outcome_message(paste("'control' element 'variance_floor' must be a double",
@@ -713,7 +801,7 @@ expected_sequences_outcome <- function(a, valid = FALSE) {
   }
   list(kind = if (valid) "fit" else "run",
        S = S, N = N, nseq = length(l), maxit = ctl$values$maxit,
-       G_dim = dim(a$G), P = if (model == 1L) NA_integer_ else P, has_X = has_X,
+       G_dim = dim(a$G), P = if (all(families == "ou")) NA_integer_ else P, has_X = has_X,
        filtered = !is.null(ctl$values$filtered) && ctl$values$filtered != 0L)
 }
 

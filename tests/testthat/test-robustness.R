@@ -77,6 +77,8 @@ test_that("the sequence generator reaches every refusal of every control element
     "'control' element 'variance_floor' must be a double vector with one value per column of 'O'",
     "'control' element 'variance_floor' must be positive and finite")
   expect_true(all(floor_refusals %in% messages))
+  # groups that no longer cover the columns of O once O has changed
+  expect_true(partition_refusal %in% messages)
 })
 
 # An array of three dimensions has rows and columns like a matrix, but one of

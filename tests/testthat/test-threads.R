@@ -19,7 +19,10 @@ run_child <- function(code, wrap = identity, timeout = 120) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# The children ask for more threads than R CMD check allows a test, since
+# refused threads are the point; their process limit keeps them small.
 fit_code <- c(
+  "Sys.unsetenv(c('_R_CHECK_LIMIT_CORES_', '_R_CHECK_PACKAGE_NAME_'))",
   "library(Velmora)",
   "set.seed(1); x <- c(rnorm(40000), rnorm(40000, 3))",
   "fit <- function(threads) thmm_fit(x, G = c(0, 3), kappa = 0.5, maxit = 3, tol = 0, threads = threads)")
@@ -45,13 +48,27 @@ process_limit <- function(limit) {
                       shQuote(limited(cmd)))
 }
 
+# Whether every folder from the root down to `path` lets other users in, and
+# `path` itself lets them read.
+open_to_others <- function(path) {
+  path <- normalizePath(path)
+  chain <- character(0)
+  while (!(path %in% chain)) {
+    chain <- c(chain, path)
+    path <- dirname(path)
+  }
+  mode <- as.integer(file.info(chain)$mode)
+  bitwAnd(mode[1], 5L) == 5L && all(bitwAnd(mode, 1L) == 1L)
+}
+
 test_that("threads the system refuses leave fewer threads and a warning", {
   skip_on_os("windows")
   skip_if(parallel::detectCores() < 8, "fewer than 8 cores")
   wrap <- process_limit(6)
   skip_if(is.null(wrap), "no way to lower the process limit")
-  # the library must be readable by the user the child runs as
-  skip_if(any(file.access(.libPaths()[1], 5) != 0))
+  # the installed package must be readable by the user the child runs as
+  skip_if(Sys.info()[["effective_user"]] == "root" &&
+            !open_to_others(find.package("Velmora")), "the library is private to root")
   code <- c(fit_code,
             "one <- fit(1)",
             "w <- NULL",
@@ -66,7 +83,18 @@ test_that("threads the system refuses leave fewer threads and a warning", {
   expect_match(text, "same TRUE")
 })
 
+# Runs `code` with the variables of R CMD check unset, which would cap
+# threads at 2 silently.
+outside_check <- function(code) {
+  vars <- c("_R_CHECK_LIMIT_CORES_", "_R_CHECK_PACKAGE_NAME_")
+  saved <- Sys.getenv(vars, unset = NA, names = TRUE)
+  Sys.unsetenv(vars)
+  on.exit(for (v in vars) if (!is.na(saved[[v]])) do.call(Sys.setenv, as.list(saved[v])))
+  force(code)
+}
+
 test_that("threads beyond the cores are capped, and the cap is said once", {
+  outside_check({
   limit <- Velmora:::thread_limit()
   Velmora:::forget_thread_cap()
   expect_message(a <- Velmora:::resolve_threads(limit + 1000), "at most")
@@ -80,6 +108,7 @@ test_that("threads beyond the cores are capped, and the cap is said once", {
   Sys.setenv(OMP_THREAD_LIMIT = "1")
   Velmora:::forget_thread_cap()
   expect_message(expect_identical(Velmora:::resolve_threads(3), 1L), "OMP_THREAD_LIMIT")
+  })
 })
 
 test_that("log-space posterior rows that rounding moved off 1 are renormalised", {
