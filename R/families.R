@@ -29,6 +29,18 @@
 #'   \item{`"poisson"`}{counts, non-negative whole numbers; a rate per state
 #'     and column (`fit$params$rate`), re-estimated as the posterior-weighted
 #'     mean count.}
+#'   \item{`"gamma"`}{positive values such as step lengths; a mean and a
+#'     standard deviation per state and column (`fit$params$mean`,
+#'     `fit$params$sd`; shape `(mean / sd)^2`, rate `mean / sd^2`). The M-step
+#'     is the weighted maximum-likelihood fit: the mean is the weighted mean,
+#'     the shape solves `log(k) - digamma(k) = log(weighted mean) - weighted
+#'     mean of log(y)`. Zeros are refused unless the column is given with zero
+#'     mass, `model = list(step = list("gamma", zero_mass = TRUE))` (or
+#'     `thmm_family("gamma", zero_mass = TRUE)`): then an exact zero has a
+#'     probability per state and column (`fit$params$zero_mass`), the
+#'     positive values the gamma density times one minus it, and `fit$G`
+#'     holds the state means `(1 - zero_mass) * mean`. Pseudo-residuals of a
+#'     zero take the middle of its jump, as for counts.}
 #'   \item{`"lognormal"`}{positive values whose log is normal: the mean and
 #'     the variance of the log per state and column (`fit$params$meanlog`,
 #'     `fit$params$varlog`), re-estimated in closed form, the variance
@@ -36,9 +48,15 @@
 #'     \eqn{10^{-4}} times the variance of the column's log).}
 #' }
 #'
+#' A family with options is given in `model` as a list whose first element
+#' is the family's name and whose other named elements are its options,
+#' beside `columns` where it spans several columns:
+#' `list(step = list("gamma", zero_mass = TRUE))`.
+#'
 #' @param name the name of a family.
 #' @param x a family description.
-#' @param ... ignored.
+#' @param ... for `thmm_family()`, the family's options by name (`zero_mass`
+#'   for `"gamma"`); ignored by `print()`.
 #' @return `thmm_family()`: an object of class `"thmm_family"`;
 #'   `thmm_families()`: a character vector.
 #' @examples
@@ -46,7 +64,7 @@
 #' thmm_family("poisson")
 #' @md
 #' @export
-thmm_family <- function(name) {
+thmm_family <- function(name, ...) {
   if (!is.character(name) || length(name) != 1L || is.na(name))
     stop("'name' must be a single family name", call. = FALSE)
   make <- family_constructors[[name]]
@@ -54,7 +72,13 @@ thmm_family <- function(name) {
     stop(sprintf("unknown family \"%s\"; the families are %s", name,
                  paste0("\"", names(family_constructors), "\"", collapse = ", ")),
          call. = FALSE)
-  make()
+  options <- list(...)
+  allowed <- names(formals(make))
+  if (length(options) && (is.null(names(options)) || !all(names(options) %in% allowed)))
+    stop(sprintf("the %s family takes %s", name,
+                 if (length(allowed)) paste("the options", paste0("'", allowed, "'", collapse = ", "))
+                 else "no options"), call. = FALSE)
+  make(...)
 }
 
 #' @rdname thmm_family
@@ -92,17 +116,21 @@ print.thmm_family <- function(x, ...) {
 #                       the uncertainty code
 #   free(K)             free parameters per state of a group of K columns
 #   needs_kappa         whether its score needs kappa
+#   engine              the name of its variant in the native table (by
+#                       default its own name)
+#   options             the options it was made with (thmm_family(name, ...)),
+#                       kept with a fit so its methods can make it again
 #   variance_scale      the values on the scale of its variances, where the
 #                       default variance floor is taken (identity)
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
                        takes = function(K) TRUE, needs_kappa = FALSE,
-                       variance_scale = identity) {
+                       variance_scale = identity, engine = name, options = list()) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
                  cdf = cdf, working = working, free = free, needs_kappa = needs_kappa,
-                 variance_scale = variance_scale),
+                 variance_scale = variance_scale, engine = engine, options = options),
             class = "thmm_family")
 }
 
@@ -161,6 +189,98 @@ family_poisson <- function() {
     }),
     working = c(rate = "log"),
     free = function(K) K)
+}
+
+# Positive values by mean and sd per state and column (shape (mean / sd)^2,
+# rate mean / sd^2); with zero mass, exact zeros carry a probability per
+# state and column, the native "gamma_zero_mass" variant.
+family_gamma <- function(zero_mass = FALSE) {
+  if (!isTRUE(zero_mass) && !isFALSE(zero_mass))
+    stop("the gamma family's option 'zero_mass' must be TRUE or FALSE", call. = FALSE)
+  kinds <- c("mean", "sd", if (zero_mass) "zero_mass")
+  shape_rate <- function(block, K) {
+    mean <- block[, seq_len(K), drop = FALSE]
+    sd <- block[, K + seq_len(K), drop = FALSE]
+    list(shape = (mean / sd)^2, rate = mean / sd^2,
+         zero = if (zero_mass) block[, 2L * K + seq_len(K), drop = FALSE] else 0 * mean)
+  }
+  new_family(
+    "gamma", if (zero_mass) "gamma with zero mass" else "gamma", kinds,
+    blocks = per_column_blocks(kinds),
+    check = function(values) {
+      for (k in seq_len(ncol(values))) {
+        v <- values[!is.na(values[, k]), k]
+        if (any(v < 0))
+          stop(sprintf("column '%s' must hold non-negative values for the gamma family",
+                       colnames(values)[k]), call. = FALSE)
+        if (!zero_mass && any(v == 0))
+          stop(sprintf(paste("column '%s' must hold positive values for the gamma family;",
+                             "for exact zeros give list(\"gamma\", zero_mass = TRUE)"),
+                       colnames(values)[k]), call. = FALSE)
+        if (!any(v > 0))
+          stop(sprintf("column '%s' has no positive value for the gamma family",
+                       colnames(values)[k]), call. = FALSE)
+      }
+    },
+    observed = any_observed,
+    # zeros count as gaps here: given their own cluster, they would start a
+    # state whose few positive values collapse onto one point
+    cluster = function(values) {
+      logs <- log(values)
+      logs[!is.finite(logs)] <- NA
+      logs
+    },
+    start = function(values, groups, S) {
+      K <- ncol(values)
+      positive <- values
+      positive[!is.na(values) & values == 0] <- NA
+      means <- state_column_means(positive, groups, S)
+      spread <- apply(positive, 2, stats::sd, na.rm = TRUE)
+      spread[!is.finite(spread) | spread <= 0] <- colMeans(positive, na.rm = TRUE)[
+        !is.finite(spread) | spread <= 0]
+      sds <- by_state(S, K, function(j) {
+        v <- apply(positive[groups == j, , drop = FALSE], 2, stats::sd, na.rm = TRUE)
+        ifelse(is.finite(v) & v > 0, v, spread)
+      })
+      if (!zero_mass) return(cbind(means, sds))
+      zeros <- by_state(S, K, function(j) {
+        v <- values[groups == j, , drop = FALSE]
+        share <- colMeans(v == 0, na.rm = TRUE)
+        ifelse(is.finite(share), share, 0)
+      })
+      # a state starting without zeros could never gain them
+      cbind(means, sds, pmin(pmax(zeros, 0.01), 0.99))
+    },
+    order_key = function(block) block[, 1],
+    means = function(block) {
+      K <- ncol(block) / length(kinds)
+      p <- shape_rate(block, K)
+      (1 - p$zero) * block[, seq_len(K), drop = FALSE]
+    },
+    simulate = function(block, states) {
+      K <- ncol(block) / length(kinds)
+      p <- shape_rate(block[states, , drop = FALSE], K)
+      y <- matrix(stats::rgamma(length(p$shape), p$shape, p$rate), nrow(p$shape))
+      if (zero_mass) y[stats::runif(length(y)) < p$zero] <- 0
+      y
+    },
+    cdf = function(values, block) {
+      K <- ncol(values)
+      p <- shape_rate(block, K)
+      lapply(seq_len(K), function(k) {
+        y <- values[, k]
+        upper <- vapply(seq_len(nrow(block)), function(j)
+          p$zero[j, k] + (1 - p$zero[j, k]) * stats::pgamma(y, p$shape[j, k], p$rate[j, k]),
+          numeric(length(y)))
+        lower <- upper
+        lower[!is.na(y) & y == 0, ] <- 0
+        list(lower = matrix(lower, length(y)), upper = matrix(upper, length(y)))
+      })
+    },
+    working = c(mean = "log", sd = "log", zero_mass = "identity"),
+    free = function(K) length(kinds) * K,
+    engine = if (zero_mass) "gamma_zero_mass" else "gamma",
+    options = if (zero_mass) list(zero_mass = TRUE) else list())
 }
 
 # Means and variances per state and column from a state per row, with the
@@ -276,7 +396,7 @@ family_ou <- function() {
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
                             gaussian = family_gaussian, poisson = family_poisson,
-                            lognormal = family_lognormal)
+                            gamma = family_gamma, lognormal = family_lognormal)
 
 # ---- the model argument -------------------------------------------------------
 
@@ -297,10 +417,14 @@ resolve_families <- function(model, columns) {
     entry <- model[[label]]
     if (is.character(entry) && length(entry) == 1L)
       return(family_group(entry, label, columns, label))
-    if (is.list(entry) && length(entry) >= 1L && is.character(entry[[1L]]) &&
-        !is.null(entry$columns))
-      return(family_group(entry[[1L]], as.character(entry$columns), columns, label))
-    stop(sprintf("'model' entry '%s' must be a family name or list(family, columns = ...)",
+    if (is.list(entry) && length(entry) >= 2L && is.character(entry[[1L]]) &&
+        length(entry[[1L]]) == 1L && !is.null(names(entry)) && all(nzchar(names(entry)[-1L]))) {
+      wanted <- if (is.null(entry$columns)) label else as.character(entry$columns)
+      options <- entry[-1L]
+      options$columns <- NULL
+      return(family_group(entry[[1L]], wanted, columns, label, options))
+    }
+    stop(sprintf("'model' entry '%s' must be a family name or list(family, columns = ..., options)",
                  label), call. = FALSE)
   })
   used <- unlist(lapply(groups, `[[`, "columns"))
@@ -316,11 +440,13 @@ resolve_families <- function(model, columns) {
   groups
 }
 
-family_group <- function(name, wanted, columns, label) {
-  family <- tryCatch(thmm_family(name), error = function(e)
+family_group <- function(name, wanted, columns, label, options = list()) {
+  if (!name %in% thmm_families())
     stop(sprintf("'model': unknown family \"%s\"%s; the families are %s", name,
                  if (identical(label, "model")) "" else sprintf(" for '%s'", label),
-                 paste0("\"", thmm_families(), "\"", collapse = ", ")), call. = FALSE))
+                 paste0("\"", thmm_families(), "\"", collapse = ", ")), call. = FALSE)
+  family <- tryCatch(do.call(thmm_family, c(list(name), options)), error = function(e)
+    stop(sprintf("'model' entry '%s': %s", label, conditionMessage(e)), call. = FALSE))
   index <- match(wanted, columns)
   if (anyNA(index))
     stop(sprintf("'model' names column%s %s, which 'O' does not have (its columns: %s)",
@@ -345,8 +471,16 @@ single_classic <- function(model) {
 
 # The groups as the native control list takes them, and each group's columns
 # of the parameter matrix.
+# A family made with options (or a variant under another native name) also
+# keeps its own name and options, which the engine ignores, so that the
+# methods can make its description again.
 engine_groups <- function(groups) {
-  lapply(groups, function(g) list(family = g$family$name, columns = as.integer(g$index)))
+  lapply(groups, function(g) {
+    spec <- list(family = g$family$engine, columns = as.integer(g$index))
+    if (!identical(g$family$engine, g$family$name) || length(g$family$options))
+      spec <- c(spec, list(name = g$family$name, options = g$family$options))
+    spec
+  })
 }
 
 group_blocks <- function(groups) {

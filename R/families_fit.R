@@ -166,7 +166,8 @@ is_family_fit <- function(object) !is.null(object$families)
 fit_groups <- function(object) {
   lapply(names(object$families), function(label) {
     g <- object$families[[label]]
-    list(family = thmm_family(g$family), label = label,
+    family <- do.call(thmm_family, c(list(g$name %or% g$family), g$options))
+    list(family = family, label = label,
          columns = colnames(object$O)[g$columns], index = g$columns)
   })
 }

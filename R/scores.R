@@ -56,6 +56,31 @@ emission_scores <- list(
       cells <- length(block) / 2
       matrix(block[cells + seq_len(cells)], nrow(params)) / params -
         matrix(block[seq_len(cells)], nrow(params))
+    }),
+  # k log r - lgamma(k) + (k - 1) log y - r y per positive value, shape k =
+  # (m / s)^2 and rate r = m / s^2, by the chain rule to the mean m and sd s;
+  # with zero mass z, log z per zero and log(1 - z) per positive value. The
+  # block is the positive mass, the sums, the sums of logs (and the zeros'
+  # mass)
+  gamma = list(
+    control = list(),
+    score = function(block, params, kappa) {
+      S <- nrow(params)
+      zero <- 3L * length(block) == 4L * length(params)
+      K <- ncol(params) / (if (zero) 3L else 2L)
+      part <- function(q) matrix(block[(q - 1L) * S * K + seq_len(S * K)], S)
+      mass <- part(1L)
+      m <- params[, seq_len(K), drop = FALSE]
+      s <- params[, K + seq_len(K), drop = FALSE]
+      shape <- (m / s)^2
+      rate <- m / s^2
+      by_shape <- mass * (log(rate) - digamma(shape)) + part(3L)
+      by_rate <- mass * shape / rate - part(2L)
+      out <- cbind(by_shape * 2 * m / s^2 + by_rate / s^2,
+                   -by_shape * 2 * m^2 / s^3 - by_rate * 2 * m / s^3)
+      if (!zero) return(out)
+      z <- params[, 2L * K + seq_len(K), drop = FALSE]
+      cbind(out, part(4L) / z - mass / (1 - z))
     })
 )
 

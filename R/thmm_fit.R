@@ -234,7 +234,9 @@
 #'   `list(count = "poisson", speed = "gaussian")`. A family over several
 #'   columns is named as a group, `list(name, columns = c(...))`, for example
 #'   `list(step = "poisson", path = list("ou", columns = c("increment",
-#'   "integral", "square", "ito")))`. Every column needs exactly one family;
+#'   "integral", "square", "ito")))`; a family's options follow its name,
+#'   `list(step = list("gamma", zero_mass = TRUE))` (see [thmm_family()]).
+#'   Every column needs exactly one family;
 #'   the columns are independent given the state. See the section Families.
 #' @param kappa the emission weight \eqn{1/(2\sigma^2)}: `NULL` (the
 #'   default) to estimate it under the squared-distance model, or to take it
@@ -456,11 +458,15 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
                      variance_floor = NULL, data = NULL, response = NULL, id = NULL,
                      time = NULL, transition = NULL, covariates = NULL) {
   call <- match.call()
-  if (!classic_model(model))
+  if (!classic_model(model)) {
+    if (!is.null(variances))
+      stop("'variances' is for the gaussian model alone; a fit of families starts its variances from the data",
+           call. = FALSE)
     return(fit_families(call, model, if (missing(O)) NULL else O, nstates, kappa, X, G, H,
                         init, trans, maxit, minit, tol, verbose, lengths, nstart, threads,
                         arithmetic, variance_floor, data, response, id, time,
                         transition, covariates))
+  }
   model <- match_model(model)
   frame <- frame_input(if (missing(O)) NULL else O, data, response, id, time, X, lengths,
                        model)

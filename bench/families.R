@@ -17,8 +17,15 @@ states <- sticky_states(n, S)
 init <- rep(1 / S, S)
 trans <- start_transitions(S)
 # counts with rates 1, 4, 10, 25; log-normal values with meanlog -1, 0, 1, 2
-# and sdlog 0.5; starting values a little off the truth
-if (family == "poisson") {
+# and sdlog 0.5; gamma step lengths with means 0.5, 2, 5, 12 and sds half
+# the means; starting values a little off the truth
+if (family == "gamma") {
+  mean <- c(0.5, 2, 5, 12)
+  y <- stats::rgamma(n, 4, 4 / mean[states])
+  start <- cbind(mean * c(1.2, 0.8, 1.1, 0.9), mean * 0.6)
+  peer <- list("gamma", list(shape = (start[, 1] / start[, 2])^2,
+                             rate = start[, 1] / start[, 2]^2))
+} else if (family == "poisson") {
   rates <- c(1, 4, 10, 25)
   y <- as.double(stats::rpois(n, rates[states]))
   start <- matrix(rates * c(1.2, 0.8, 1.1, 0.9), ncol = 1L)

@@ -6,7 +6,7 @@
 \alias{print.thmm_family}
 \title{Emission families}
 \usage{
-thmm_family(name)
+thmm_family(name, ...)
 
 thmm_families()
 
@@ -15,9 +15,10 @@ thmm_families()
 \arguments{
 \item{name}{the name of a family.}
 
-\item{x}{a family description.}
+\item{...}{for \code{thmm_family()}, the family's options by name (\code{zero_mass}
+for \code{"gamma"}); ignored by \code{print()}.}
 
-\item{...}{ignored.}
+\item{x}{a family description.}
 }
 \value{
 \code{thmm_family()}: an object of class \code{"thmm_family"};
@@ -38,12 +39,28 @@ a fixed \code{kappa}.}
 \item{\code{"poisson"}}{counts, non-negative whole numbers; a rate per state
 and column (\code{fit$params$rate}), re-estimated as the posterior-weighted
 mean count.}
+\item{\code{"gamma"}}{positive values such as step lengths; a mean and a
+standard deviation per state and column (\code{fit$params$mean},
+\code{fit$params$sd}; shape \code{(mean / sd)^2}, rate \code{mean / sd^2}). The M-step
+is the weighted maximum-likelihood fit: the mean is the weighted mean,
+the shape solves \verb{log(k) - digamma(k) = log(weighted mean) - weighted mean of log(y)}. Zeros are refused unless the column is given with zero
+mass, \code{model = list(step = list("gamma", zero_mass = TRUE))} (or
+\code{thmm_family("gamma", zero_mass = TRUE)}): then an exact zero has a
+probability per state and column (\code{fit$params$zero_mass}), the
+positive values the gamma density times one minus it, and \code{fit$G}
+holds the state means \code{(1 - zero_mass) * mean}. Pseudo-residuals of a
+zero take the middle of its jump, as for counts.}
 \item{\code{"lognormal"}}{positive values whose log is normal: the mean and
 the variance of the log per state and column (\code{fit$params$meanlog},
 \code{fit$params$varlog}), re-estimated in closed form, the variance
 bounded below by \code{variance_floor} on the log scale (by default
 \eqn{10^{-4}} times the variance of the column's log).}
 }
+
+A family with options is given in \code{model} as a list whose first element
+is the family's name and whose other named elements are its options,
+beside \code{columns} where it spans several columns:
+\code{list(step = list("gamma", zero_mass = TRUE))}.
 }
 \examples{
 thmm_families()

@@ -53,7 +53,9 @@ column; or a family per column, as a named list or named character
 vector matched by the column names of \code{O}, for example
 \code{list(count = "poisson", speed = "gaussian")}. A family over several
 columns is named as a group, \code{list(name, columns = c(...))}, for example
-\code{list(step = "poisson", path = list("ou", columns = c("increment", "integral", "square", "ito")))}. Every column needs exactly one family;
+\code{list(step = "poisson", path = list("ou", columns = c("increment", "integral", "square", "ito")))}; a family's options follow its name,
+\code{list(step = list("gamma", zero_mass = TRUE))} (see \code{\link[=thmm_family]{thmm_family()}}).
+Every column needs exactly one family;
 the columns are independent given the state. See the section Families.}
 
 \item{kappa}{the emission weight \eqn{1/(2\sigma^2)}: \code{NULL} (the

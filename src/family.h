@@ -114,6 +114,8 @@ extern const emission_family sqdist_family;
 extern const emission_family ou_family;
 extern const emission_family gaussian_family;
 extern const emission_family poisson_family;
+extern const emission_family gamma_family;
+extern const emission_family gamma_zero_mass_family;
 extern const emission_family lognormal_family;
 
 #endif

@@ -8,6 +8,8 @@ static const emission_family *const families[] = {
     &ou_family,
     &gaussian_family,
     &poisson_family,
+    &gamma_family,
+    &gamma_zero_mass_family,
     &lognormal_family,
 };
 static const int n_families = sizeof families / sizeof families[0];

@@ -144,7 +144,7 @@ test_that("bad counts and bad family lists are refused, naming the column", {
   for (case in cases)
     expect_error(thmm_fit(case[[1]], nstates = 2, model = case[[2]]), case[[3]])
   expect_identical(O, kept)
-  expect_error(thmm_family("gamma"), "unknown family \"gamma\"; the families are")
+  expect_error(thmm_family("no_such"), "unknown family \"no_such\"; the families are")
   expect_output(print(thmm_family("poisson")), "Poisson counts")
   expect_true(all(c("sqdist", "ou", "gaussian", "poisson") %in% thmm_families()))
 })
