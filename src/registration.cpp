@@ -22,6 +22,8 @@ extern "C" SEXP C_hash_doubles(SEXP values);
 /* Defined in core_math_call.cpp. */
 extern "C" SEXP C_core_exp(SEXP x, SEXP batch);
 extern "C" SEXP C_core_log(SEXP x, SEXP batch);
+/* Defined in worker_pool.cpp. */
+extern "C" SEXP C_pool_shutdown(void);
 /* Defined in special_math_call.cpp. */
 extern "C" SEXP C_special_math(SEXP name, SEXP x, SEXP y);
 
@@ -34,6 +36,7 @@ static const R_CallMethodDef call_routines[] = {
     {"C_core_exp", (DL_FUNC) &C_core_exp, 2},
     {"C_core_log", (DL_FUNC) &C_core_log, 2},
     {"C_special_math", (DL_FUNC) &C_special_math, 3},
+    {"C_pool_shutdown", (DL_FUNC) &C_pool_shutdown, 0},
     {NULL, NULL, 0}
 };
 

@@ -49,6 +49,7 @@ struct worker_pool {
     pool_task task;
     void *context;
     int stop;
+    int quit;                            /* workers must leave: the library unloads */
 };
 
 static worker_pool pool;
@@ -112,8 +113,10 @@ static void *worker_main(void *arg)
     unsigned long seen = 0;
     pthread_mutex_lock(&pool.lock);
     for (;;) {
-        while (pool.round[id] == seen)
+        while (pool.round[id] == seen && !pool.quit)
             pthread_cond_wait(&pool.wake[id], &pool.lock);
+        if (pool.quit)
+            break;
         seen = pool.round[id];
         pthread_mutex_unlock(&pool.lock);
         take_tasks(id);
@@ -121,6 +124,7 @@ static void *worker_main(void *arg)
         if (--pool.active == 0)
             pthread_cond_signal(&pool.done);
     }
+    pthread_mutex_unlock(&pool.lock);
     return NULL;
 }
 
@@ -140,7 +144,9 @@ int pool_prepare(int threads)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, worker_stack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    /* Joinable, so that an unloading library can wait until no worker runs
+     * its code any more. */
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
     while (pool.started < wanted) {
         const int id = pool.started;
         if (pthread_create(&pool.thread[id], &attr, worker_main, (void *) (intptr_t) id) != 0)
@@ -260,4 +266,28 @@ void pool_run(int threads, idx count, int grain, double work, pool_task task,
     SEXP token = PROTECT(R_MakeUnwindCont());
     R_UnwindProtect(supervise, NULL, stop_workers, NULL, token);
     UNPROTECT(1);
+}
+
+void pool_shutdown(void)
+{
+    if (!pool.ready || pool.owner != getpid())
+        return;
+    pthread_mutex_lock(&pool.lock);
+    pool.quit = 1;
+    for (int i = 0; i < pool.started; i++)
+        pthread_cond_signal(&pool.wake[i]);
+    pthread_mutex_unlock(&pool.lock);
+    for (int i = 0; i < pool.started; i++)
+        pthread_join(pool.thread[i], NULL);
+    pthread_mutex_destroy(&pool.lock);
+    pthread_cond_destroy(&pool.done);
+    for (int i = 0; i < max_workers; i++)
+        pthread_cond_destroy(&pool.wake[i]);
+    forget_pool();
+}
+
+extern "C" SEXP C_pool_shutdown(void)
+{
+    pool_shutdown();
+    return R_NilValue;
 }

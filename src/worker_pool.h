@@ -33,6 +33,10 @@ int pool_prepare(int threads);
 /* The processors online, at least 1: the most threads a fit uses. */
 int pool_processors(void);
 
+/* Stops and joins every worker, leaving an empty pool: the library's code
+ * must not be running on any thread when R unloads it. */
+void pool_shutdown(void);
+
 /* The flag the long kernels watch: nonzero once the phase must stop. */
 const int *pool_stop_flag(void);
 

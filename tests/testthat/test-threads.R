@@ -38,6 +38,17 @@ test_that("a forked child fits on threads after its parent did", {
   expect_true(any(child$out == "same TRUE TRUE "), info = paste(child$out, collapse = "\n"))
 })
 
+test_that("the package unloads and loads again while its workers sleep", {
+  skip_on_os("windows")
+  code <- c(fit_code,
+            "first <- fit(4)$loglik",
+            "for (i in 1:3) { unloadNamespace('Velmora'); library(Velmora); again <- fit(4)$loglik }",
+            "cat('same', identical(again, first), '\\n')")
+  child <- run_child(code, timeout = 90)
+  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
+  expect_true(any(child$out == "same TRUE "), info = paste(child$out, collapse = "\n"))
+})
+
 # A low limit on processes bites only a user other than root, so root runs the
 # child as nobody.
 process_limit <- function(limit) {
