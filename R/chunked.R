@@ -222,6 +222,15 @@ print.thmm_chunks <- function(x, ...) {
 #' @param start_chunks `NULL` (the default) for the starting values of
 #'   [thmm_fit()], or chunk numbers whose sample gives them; see "Starting
 #'   values".
+#' @param transition optional one-sided formula of covariates on which the
+#'   transition probabilities depend, as in [thmm_fit()] (see
+#'   [thmm_transitions]). Each chunk then is a list with `O` (and optionally
+#'   `lengths`, `X`) and `covariates`: a data frame over its rows or a list
+#'   of data frames, one per sequence. The terms, factor levels and
+#'   contrasts are read from the first start chunk (a level it lacks is
+#'   refused in the others); the fit's `trans` is the mean transition matrix
+#'   over all fitted steps, and its `transition` holds the coefficients.
+#'   Not with `nstart > 1`.
 #' @param estimate_kappa no longer used: `kappa = NULL` estimates `kappa`.
 #' @return `thmm_fit_chunked()` returns an object of class
 #'   `c("thmm_chunked", "thmm")` with the elements of a [thmm_fit()] result
@@ -270,7 +279,7 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou", "
                              nstart = 1, threads = NULL, arithmetic = c("scaled", "log"),
                              variances = NULL, variance_floor = NULL, retries = 2L,
                              keep = FALSE, writer = NULL, start_chunks = NULL,
-                             estimate_kappa) {
+                             transition = NULL, estimate_kappa) {
   call <- match.call()
   if (!missing(estimate_kappa))
     stop("'estimate_kappa' is no longer used: 'kappa = NULL' (the default) estimates kappa under the squared-distance model, as thmm_fit() does",
@@ -307,13 +316,32 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou", "
                    minit = minit, tol = tol, verbose = verbose, nstart = nstart,
                    threads = threads, arithmetic = arithmetic, variances = variances,
                    variance_floor = variance_floor)
+  # covariates on the transitions travel in the chunks; their design is
+  # read from the first start chunk
+  spec$transition <- chunked_transition(transition, chunks, start_chunks, model,
+                                        spec$start$trans)
+  if (!is.null(spec$transition) && spec$nstart > 1L)
+    stop("'nstart' > 1 is not available with 'transition' in a chunked fit", call. = FALSE)
+  # each run is put in canonical order, and remembers the order the EM left
+  # it in, which is the order the engine decodes in
+  reorder <- function(native) {
+    ord <- state_order(native$G, model)
+    native <- canonical_order(native, model)
+    native$em_order <- ord
+    native
+  }
   native <- best_of_starts(spec$start, function() draw_start(spec),
                            function(start, control) chunked_em(start, control, spec, state, layout),
-                           spec$control, spec$nstart, layout$n,
-                           function(native) canonical_order(native, model))
-  ord <- state_order(native$G, model)
-  decoded <- decode_chunks(native, ord, spec, state, layout, keep, writer, stamp)
-  native <- c(canonical_order(native, model), decoded$rows)
+                           spec$control, spec$nstart, layout$n, reorder)
+  ord <- native$em_order
+  native$em_order <- NULL
+  decoded <- decode_chunks(permute_states(native, order(ord)), ord, spec, state, layout, keep,
+                           writer, stamp)
+  native <- c(native, decoded$rows)
+  if (!is.null(spec$transition)) {
+    native$trans <- decoded$trans[ord, ord, drop = FALSE]
+    native$transition <- decoded$transition
+  }
   native$notes <- ending_notes(native, NULL, spec$control, model, mass = decoded$mass,
                                rows = layout$n, spread = layout$spread)
   native$state_weight <- decoded$weight
@@ -352,7 +380,9 @@ chunked_em <- function(start, control, spec, state, layout) {
   control$verbose <- 0L
   start <- engine_start(start, model)
   params <- list(G = start$G, H = if (is.null(layout$covariates)) NULL else start$H,
-                 init = as.vector(start$init), trans = start$trans, kappa = control$kappa)
+                 init = as.vector(start$init), trans = start$trans, kappa = control$kappa,
+                 transition = spec$transition)
+  if (!is.null(spec$transition)) params$trans <- spec$transition$engine
   previous <- NA_real_
   fallbacks <- renormalised <- 0L
   repeat {
@@ -384,7 +414,16 @@ chunked_em <- function(start, control, spec, state, layout) {
     params <- solve_pooled(parts, layout, params, control)
     state$iter <- state$iter + 1L
   }
-  native <- list(G = params$G, H = params$H, init = params$init, trans = params$trans,
+  trans <- params$trans
+  transition <- NULL
+  if (is.list(trans)) {
+    # the mean transition matrix needs every chunk's design; it is taken
+    # when the chunks are decoded
+    transition <- trans[c("coefficients", "role")]
+    trans <- matrix(NA_real_, nrow(params$G), nrow(params$G))
+  }
+  native <- list(G = params$G, H = params$H, init = params$init, trans = trans,
+                 transition = transition,
                  loglik = state$trace, iter = state$iter, converged = converged,
                  kappa = params$kappa, fallbacks = fallbacks, renormalised = renormalised,
                  mass = pooled_mass(parts, nrow(params$G)))
@@ -404,7 +443,9 @@ pooled_mass <- function(parts, S) {
 # as the engine does, and put the states in the canonical order `ord`.
 decode_chunks <- function(native, ord, spec, state, layout, keep, writer, stamp) {
   params <- list(G = engine_start(native, spec$model)$G, H = native$H, init = native$init,
-                 trans = native$trans, kappa = native$kappa, order = ord, stamp = stamp)
+                 trans = native$trans, kappa = native$kappa, order = ord, stamp = stamp,
+                 transition = spec$transition)
+  if (!is.null(spec$transition)) params$trans <- native$transition
   # the engine only evaluates and decodes at these parameters
   control <- utils::modifyList(spec$control, list(maxit = 0L, minit = 0L, verbose = 0L))
   control$kappa <- native$kappa %or% control$kappa
@@ -425,6 +466,8 @@ decode_chunks <- function(native, ord, spec, state, layout, keep, writer, stamp)
     rows$states <- pick("states")
   }
   list(rows = rows,
+       trans = chunked_mean_trans(params, decoded),
+       transition = chunked_transition_object(params, ord),
        mass = Reduce(`+`, lapply(decoded, `[[`, "mass")),
        weight = Reduce(`+`, lapply(decoded, `[[`, "weight")),
        occupancy = Reduce(`+`, lapply(decoded, `[[`, "occupancy")),
@@ -594,13 +637,14 @@ run_chunk <- function(mode, data, params, control, model, keep, labels, digest, 
   }
   S <- nrow(params$G)
   H <- if (is.null(data$X)) NULL else params$H
+  trans <- chunk_transitions(params, data)
   if (mode != "decode") {
     estep <- .Call(C_thmm_estep, data$O, data$X, data$lengths, params$G, H, params$init,
-                   params$trans, control)
+                   trans, control)
     return(list(out = list(estep = estep, digest = digest)))
   }
   native <- .Call(C_thmm_fit_sequences, data$O, data$X, data$lengths, params$G, H,
-                  params$init, params$trans, control)
+                  params$init, trans, control)
   native$posterior <- native$posterior[, params$order, drop = FALSE]
   native$states <- order(params$order)[native$states]
   result <- list(states = native$states, posterior = native$posterior,
@@ -615,6 +659,7 @@ run_chunk <- function(mode, data, params, control, model, keep, labels, digest, 
               weight = colSums(native$posterior[observed, , drop = FALSE]),
               digest = digest)
   if (keep) out[c("states", "posterior")] <- result[c("states", "posterior")]
+  if (is.list(trans)) out$step_tables <- step_table_sums(trans, data$lengths)
   list(out = out, result = result)
 }
 
@@ -644,7 +689,7 @@ chunk_paths <- function(raw) {
 
 is_long_chunk <- function(raw) {
   is.list(raw) && !is.data.frame(raw) && !is.null(names(raw)) &&
-    "O" %in% names(raw) && all(names(raw) %in% c("O", "lengths", "X"))
+    "O" %in% names(raw) && all(names(raw) %in% c("O", "lengths", "X", "covariates"))
 }
 
 # A chunk in any of the forms thmm_chunks() documents, as the in-memory fit
@@ -663,6 +708,7 @@ chunk_data <- function(raw, model, check = TRUE) {
   if (check) check_observations(data, X, model)
   data$lengths <- unname(data$lengths)
   data$X <- X
+  data$covariates <- if (long) raw$covariates
   data
 }
 
@@ -925,8 +971,11 @@ solve_pooled <- function(parts, layout, params, control) {
       pooled <- if (is.null(pooled)) blocks[, k] else pooled + blocks[, k]
     observed <- if (is.null(observed)) p$estep$observed else observed + p$estep$observed
   }
-  .Call(C_thmm_solve, pooled, length(layout$lengths), observed, params$G, params$H,
-        params$init, params$trans, with_one_group(control, length(layout$columns)))
+  solved <- .Call(C_thmm_solve, pooled, length(layout$lengths), observed, params$G,
+                  params$H, params$init, params$trans,
+                  with_one_group(control, length(layout$columns)))
+  solved$transition <- params$transition
+  solved
 }
 
 report_iteration <- function(iter, loglik, previous, seconds) {

@@ -33,6 +33,7 @@ thmm_fit_chunked(
   keep = FALSE,
   writer = NULL,
   start_chunks = NULL,
+  transition = NULL,
   estimate_kappa
 )
 
@@ -122,6 +123,16 @@ go".}
 \item{start_chunks}{\code{NULL} (the default) for the starting values of
 \code{\link[=thmm_fit]{thmm_fit()}}, or chunk numbers whose sample gives them; see "Starting
 values".}
+
+\item{transition}{optional one-sided formula of covariates on which the
+transition probabilities depend, as in \code{\link[=thmm_fit]{thmm_fit()}} (see
+\link{thmm_transitions}). Each chunk then is a list with \code{O} (and optionally
+\code{lengths}, \code{X}) and \code{covariates}: a data frame over its rows or a list
+of data frames, one per sequence. The terms, factor levels and
+contrasts are read from the first start chunk (a level it lacks is
+refused in the others); the fit's \code{trans} is the mean transition matrix
+over all fitted steps, and its \code{transition} holds the coefficients.
+Not with \code{nstart > 1}.}
 
 \item{estimate_kappa}{no longer used: \code{kappa = NULL} estimates \code{kappa}.}
 
