@@ -1,9 +1,6 @@
 fit_title <- function(x) if (is_family_fit(x)) family_title(x) else model_title(x$model)
 
-model_title <- function(model) {
-  switch(model, ou = "Ornstein-Uhlenbeck drift", gaussian = "Gaussian (per-state variances)",
-         "squared distance")
-}
+model_title <- function(model) thmm_family(model)$title
 
 n_states <- function(object) nrow(object$G)
 
