@@ -122,15 +122,22 @@ print.thmm_family <- function(x, ...) {
 #                       kept with a fit so its methods can make it again
 #   variance_scale      the values on the scale of its variances, where the
 #                       default variance floor is taken (identity)
+# and, for the models of old fitted alone through their own path (NULL for
+# the others):
+#   state_order(G)      the canonical order of the states of its G
+#   random_centres(values, S, G0)  G of a random start, from the observed rows
+#                       and the first start's G0
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
                        takes = function(K) TRUE, needs_kappa = FALSE,
-                       variance_scale = identity, engine = name, options = list()) {
+                       variance_scale = identity, engine = name, options = list(),
+                       state_order = NULL, random_centres = NULL) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
                  cdf = cdf, working = working, free = free, needs_kappa = needs_kappa,
-                 variance_scale = variance_scale, engine = engine, options = options),
+                 variance_scale = variance_scale, engine = engine, options = options,
+                 state_order = state_order, random_centres = random_centres),
             class = "thmm_family")
 }
 
@@ -347,7 +354,8 @@ family_sqdist <- function() {
     means = function(block) block,
     simulate = NULL, cdf = NULL,
     working = c(centre = "identity"),
-    free = function(K) K, needs_kappa = TRUE)
+    free = function(K) K, needs_kappa = TRUE,
+    state_order = order_by_columns, random_centres = kmeanspp_start_centres)
 }
 
 family_gaussian <- function() {
@@ -368,7 +376,8 @@ family_gaussian <- function() {
     },
     cdf = function(values, block) normal_cdf(values, block, stats::pnorm),
     working = c(mean = "identity", variance = "log"),
-    free = function(K) 2L * K)
+    free = function(K) 2L * K,
+    state_order = order_by_columns, random_centres = kmeanspp_start_centres)
 }
 
 family_ou <- function() {
@@ -391,7 +400,8 @@ family_ou <- function() {
     means = function(block) NULL,
     simulate = NULL, cdf = NULL,
     working = c(level = "identity", rate = "log"),
-    free = function(K) 2L, needs_kappa = TRUE)
+    free = function(K) 2L, needs_kappa = TRUE,
+    state_order = order_by_mean_level, random_centres = random_ou_centres)
 }
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
