@@ -46,6 +46,19 @@
 #'     `fit$params$varlog`), re-estimated in closed form, the variance
 #'     bounded below by `variance_floor` on the log scale (by default
 #'     \eqn{10^{-4}} times the variance of the column's log).}
+#'   \item{`"vonmises"`}{angles in radians on \eqn{(-\pi, \pi]} (other
+#'     values are refused), such as turning angles; a mean direction and a
+#'     concentration per state and column (`fit$params$direction`,
+#'     `fit$params$concentration`), density
+#'     \eqn{\exp(\kappa\cos(x - \mu)) / (2\pi I_0(\kappa))}. The M-step
+#'     takes the direction of the weighted resultant,
+#'     \eqn{\mu = atan2(\sum w \sin x, \sum w \cos x)}, and the
+#'     concentration solving \eqn{I_1(\kappa) / I_0(\kappa) = \bar R},
+#'     the weighted mean resultant length. Simulation uses Best and Fisher's
+#'     sampler; the distribution function of the pseudo-residuals, on
+#'     \eqn{(-\pi, x]}, integrates the density numerically (five-point
+#'     Gauss-Legendre on 512 panels, about 1e-12 for concentrations up to a
+#'     few hundred).}
 #' }
 #'
 #' A family with options is given in `model` as a list whose first element
@@ -340,6 +353,124 @@ family_lognormal <- function() {
     variance_scale = log)
 }
 
+# Angles in radians on (-pi, pi], a mean direction and a concentration per
+# state and column.
+family_vonmises <- function() {
+  new_family(
+    "vonmises", "von Mises angles", c("direction", "concentration"),
+    blocks = per_column_blocks(c("direction", "concentration")),
+    check = function(values) {
+      for (k in seq_len(ncol(values)))
+        if (any(values[, k] <= -pi | values[, k] > pi, na.rm = TRUE))
+          stop(sprintf(paste("column '%s' must hold angles in radians on (-pi, pi] for the",
+                             "vonmises family; wrap them onto that range"),
+                       colnames(values)[k]), call. = FALSE)
+    },
+    observed = any_observed,
+    cluster = function(values) cbind(cos(values), sin(values)),
+    start = function(values, groups, S) {
+      K <- ncol(values)
+      resultant <- function(rows) {
+        v <- values[rows, , drop = FALSE]
+        list(c = colMeans(cos(v), na.rm = TRUE), s = colMeans(sin(v), na.rm = TRUE))
+      }
+      overall <- resultant(TRUE)
+      part <- lapply(seq_len(S), function(j) {
+        r <- resultant(groups == j)
+        bad <- !is.finite(r$c)
+        r$c[bad] <- overall$c[bad]
+        r$s[bad] <- overall$s[bad]
+        r
+      })
+      direction <- by_state(S, K, function(j) atan2(part[[j]]$s, part[[j]]$c))
+      concentration <- by_state(S, K, function(j)
+        vonmises_concentration_start(sqrt(part[[j]]$c^2 + part[[j]]$s^2)))
+      cbind(direction, concentration)
+    },
+    order_key = function(block) block[, 1],
+    means = function(block) block[, seq_len(ncol(block) / 2), drop = FALSE],
+    simulate = function(block, states) {
+      K <- ncol(block) / 2
+      mu <- block[states, seq_len(K), drop = FALSE]
+      kappa <- block[states, K + seq_len(K), drop = FALSE]
+      matrix(rvonmises(mu, kappa), nrow(mu))
+    },
+    cdf = function(values, block) {
+      K <- ncol(values)
+      lapply(seq_len(K), function(k)
+        continuous_cdf(vapply(seq_len(nrow(block)), function(j)
+          pvonmises(values[, k], block[j, k], block[j, K + k]), numeric(nrow(values)))))
+    },
+    working = c(direction = "identity", concentration = "log"),
+    free = function(K) 2L * K)
+}
+
+# A rough inverse of I1/I0 (Fisher's approximation) for the starting
+# concentrations; the M-step solves the equation exactly.
+vonmises_concentration_start <- function(rbar) {
+  rbar <- pmin(pmax(rbar, 0), 0.99)
+  kappa <- ifelse(rbar < 0.53, 2 * rbar + rbar^3 + 5 * rbar^5 / 6,
+                  ifelse(rbar < 0.85, -0.4 + 1.39 * rbar + 0.43 / (1 - rbar),
+                         1 / (rbar^3 - 4 * rbar^2 + 3 * rbar)))
+  pmax(kappa, 0.01)
+}
+
+# Von Mises draws by Best and Fisher's rejection sampler, wrapped onto
+# (-pi, pi]; a concentration near zero gives uniform angles.
+rvonmises <- function(mu, kappa) {
+  n <- length(mu)
+  out <- numeric(n)
+  todo <- seq_len(n)
+  kappa <- rep_len(kappa, n)
+  tiny <- kappa < 1e-8
+  out[tiny] <- stats::runif(sum(tiny), -pi, pi)
+  todo <- todo[!tiny]
+  while (length(todo)) {
+    k <- kappa[todo]
+    tau <- 1 + sqrt(1 + 4 * k^2)
+    rho <- (tau - sqrt(2 * tau)) / (2 * k)
+    r <- (1 + rho^2) / (2 * rho)
+    u1 <- stats::runif(length(todo))
+    u2 <- stats::runif(length(todo))
+    u3 <- stats::runif(length(todo))
+    z <- cos(pi * u1)
+    f <- (1 + r * z) / (r + z)
+    c <- k * (r - f)
+    keep <- c * (2 - c) - u2 > 0 | log(c / u2) + 1 - c >= 0
+    out[todo[keep]] <- sign(u3[keep] - 0.5) * acos(f[keep])
+    todo <- todo[!keep]
+  }
+  wrap_angle(out + rep_len(mu, n))
+}
+
+wrap_angle <- function(x) x - 2 * pi * ceiling((x - pi) / (2 * pi))
+
+# The distribution function on (-pi, x], by numerical integration of the
+# density: Gauss-Legendre with five nodes on each of 512 equal panels of
+# (-pi, pi], cumulated, and on the part of a panel up to x. Exact for
+# polynomials of degree 9 on each panel, this holds it to about 1e-12 for
+# concentrations up to a few hundred.
+pvonmises <- function(x, mu, kappa, panels = 512L) {
+  nodes <- c(-0.906179845938664, -0.538469310105683, 0, 0.538469310105683, 0.906179845938664)
+  weights <- c(0.236926885056189, 0.478628670499366, 0.568888888888889, 0.478628670499366,
+               0.236926885056189)
+  scale <- 2 * pi * besselI(kappa, 0, expon.scaled = TRUE)
+  density <- function(t) exp(kappa * (cos(t - mu) - 1)) / scale
+  gauss <- function(a, b) {
+    half <- (b - a) / 2
+    middle <- (a + b) / 2
+    half * rowSums(vapply(seq_along(nodes), function(i)
+      weights[i] * density(middle + half * nodes[i]), numeric(length(a))))
+  }
+  h <- 2 * pi / panels
+  edges <- -pi + h * (0:panels)
+  cumulated <- c(0, cumsum(gauss(edges[-(panels + 1L)], edges[-1L])))
+  at <- pmin(pmax(floor((x + pi) / h), 0), panels - 1L)
+  p <- cumulated[at + 1L] + gauss(edges[at + 1L], x)
+  p[is.na(x)] <- NA
+  pmin(pmax(p, 0), 1)
+}
+
 # The models of old as families of a fit of several groups; a fit of one of
 # them alone keeps its own path through thmm_fit().
 family_sqdist <- function() {
@@ -406,7 +537,8 @@ family_ou <- function() {
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
                             gaussian = family_gaussian, poisson = family_poisson,
-                            gamma = family_gamma, lognormal = family_lognormal)
+                            gamma = family_gamma, lognormal = family_lognormal,
+                            vonmises = family_vonmises)
 
 # ---- the model argument -------------------------------------------------------
 

@@ -81,6 +81,21 @@ emission_scores <- list(
       if (!zero) return(out)
       z <- params[, 2L * K + seq_len(K), drop = FALSE]
       cbind(out, part(4L) / z - mass / (1 - z))
+    }),
+  # kappa cos(x - mu) - log I0(kappa) per angle; the block is the mass, then
+  # the weighted sums of the cosines and of the sines
+  vonmises = list(
+    control = list(),
+    score = function(block, params, kappa) {
+      S <- nrow(params)
+      K <- ncol(params) / 2L
+      part <- function(q) matrix(block[(q - 1L) * S * K + seq_len(S * K)], S)
+      mu <- params[, seq_len(K), drop = FALSE]
+      k <- params[, K + seq_len(K), drop = FALSE]
+      along <- part(2L) * cos(mu) + part(3L) * sin(mu)
+      across <- part(3L) * cos(mu) - part(2L) * sin(mu)
+      ratio <- besselI(k, 1, expon.scaled = TRUE) / besselI(k, 0, expon.scaled = TRUE)
+      cbind(k * across, along - part(1L) * ratio)
     })
 )
 

@@ -18,8 +18,18 @@ init <- rep(1 / S, S)
 trans <- start_transitions(S)
 # counts with rates 1, 4, 10, 25; log-normal values with meanlog -1, 0, 1, 2
 # and sdlog 0.5; gamma step lengths with means 0.5, 2, 5, 12 and sds half
-# the means; starting values a little off the truth
-if (family == "gamma") {
+# the means; von Mises turning angles (directions pi - 0.5, -1, 0, 1,
+# concentrations 0.5, 4, 10, 4; no installed peer has the family); starting
+# values a little off the truth
+if (family == "vonmises") {
+  direction <- c(pi - 0.5, -1, 0, 1)
+  vlib <- Sys.getenv("VELMORA_BENCH_VLIB")
+  sampler <- get("rvonmises", asNamespace(loadNamespace("Velmora",
+                                                        lib.loc = if (nzchar(vlib)) vlib)))
+  y <- sampler(direction[states], c(0.5, 4, 10, 4))
+  start <- cbind(direction + 0.1, c(1, 3, 8, 3))
+  peer <- NULL
+} else if (family == "gamma") {
   mean <- c(0.5, 2, 5, 12)
   y <- stats::rgamma(n, 4, 4 / mean[states])
   start <- cbind(mean * c(1.2, 0.8, 1.1, 0.9), mean * 0.6)

@@ -55,6 +55,19 @@ the variance of the log per state and column (\code{fit$params$meanlog},
 \code{fit$params$varlog}), re-estimated in closed form, the variance
 bounded below by \code{variance_floor} on the log scale (by default
 \eqn{10^{-4}} times the variance of the column's log).}
+\item{\code{"vonmises"}}{angles in radians on \eqn{(-\pi, \pi]} (other
+values are refused), such as turning angles; a mean direction and a
+concentration per state and column (\code{fit$params$direction},
+\code{fit$params$concentration}), density
+\eqn{\exp(\kappa\cos(x - \mu)) / (2\pi I_0(\kappa))}. The M-step
+takes the direction of the weighted resultant,
+\eqn{\mu = atan2(\sum w \sin x, \sum w \cos x)}, and the
+concentration solving \eqn{I_1(\kappa) / I_0(\kappa) = \bar R},
+the weighted mean resultant length. Simulation uses Best and Fisher's
+sampler; the distribution function of the pseudo-residuals, on
+\eqn{(-\pi, x]}, integrates the density numerically (five-point
+Gauss-Legendre on 512 panels, about 1e-12 for concentrations up to a
+few hundred).}
 }
 
 A family with options is given in \code{model} as a list whose first element

@@ -117,5 +117,6 @@ extern const emission_family poisson_family;
 extern const emission_family gamma_family;
 extern const emission_family gamma_zero_mass_family;
 extern const emission_family lognormal_family;
+extern const emission_family vonmises_family;
 
 #endif

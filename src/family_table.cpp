@@ -11,6 +11,7 @@ static const emission_family *const families[] = {
     &gamma_family,
     &gamma_zero_mass_family,
     &lognormal_family,
+    &vonmises_family,
 };
 static const int n_families = sizeof families / sizeof families[0];
 
