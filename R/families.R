@@ -140,17 +140,26 @@ print.thmm_family <- function(x, ...) {
 #   state_order(G)      the canonical order of the states of its G
 #   random_centres(values, S, G0)  G of a random start, from the observed rows
 #                       and the first start's G0
+#   simulator           how thmm_simulate() draws from it (see
+#                       coordinate_simulator())
+#   pseudo_residuals(object, pred)  the pseudo-residuals of a fit
+#   state_columns(object)  the emission columns of the table of states that
+#                       print() and summary() show
+#   plot_view           how plot() shows a fit (see coordinate_plot_view)
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
                        takes = function(K) TRUE, needs_kappa = FALSE,
                        variance_scale = identity, engine = name, options = list(),
-                       state_order = NULL, random_centres = NULL) {
+                       state_order = NULL, random_centres = NULL, simulator = NULL,
+                       pseudo_residuals = NULL, state_columns = NULL, plot_view = NULL) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
                  cdf = cdf, working = working, free = free, needs_kappa = needs_kappa,
                  variance_scale = variance_scale, engine = engine, options = options,
-                 state_order = state_order, random_centres = random_centres),
+                 state_order = state_order, random_centres = random_centres,
+                 simulator = simulator, pseudo_residuals = pseudo_residuals,
+                 state_columns = state_columns, plot_view = plot_view),
             class = "thmm_family")
 }
 
@@ -486,7 +495,9 @@ family_sqdist <- function() {
     simulate = NULL, cdf = NULL,
     working = c(centre = "identity"),
     free = function(K) K, needs_kappa = TRUE,
-    state_order = order_by_columns, random_centres = kmeanspp_start_centres)
+    state_order = order_by_columns, random_centres = kmeanspp_start_centres,
+    simulator = coordinate_simulator(kappa_noise_sd),
+    pseudo_residuals = coordinate_pseudo_residuals, state_columns = centre_columns)
 }
 
 family_gaussian <- function() {
@@ -508,7 +519,9 @@ family_gaussian <- function() {
     cdf = function(values, block) normal_cdf(values, block, stats::pnorm),
     working = c(mean = "identity", variance = "log"),
     free = function(K) 2L * K,
-    state_order = order_by_columns, random_centres = kmeanspp_start_centres)
+    state_order = order_by_columns, random_centres = kmeanspp_start_centres,
+    simulator = coordinate_simulator(state_noise_sd),
+    pseudo_residuals = coordinate_pseudo_residuals, state_columns = mean_sd_columns)
 }
 
 family_ou <- function() {
@@ -532,7 +545,9 @@ family_ou <- function() {
     simulate = NULL, cdf = NULL,
     working = c(level = "identity", rate = "log"),
     free = function(K) 2L, needs_kappa = TRUE,
-    state_order = order_by_mean_level, random_centres = random_ou_centres)
+    state_order = order_by_mean_level, random_centres = random_ou_centres,
+    simulator = ou_simulator(), pseudo_residuals = ou_pseudo_residuals,
+    state_columns = drift_columns, plot_view = ou_plot_view())
 }
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,

@@ -101,26 +101,36 @@ describe_sequences <- function(lengths, missing) {
   text
 }
 
-# Emission parameters, covariate means and, under the OU model, the mean level
-# a / b and half-life log(2) / b that make a drift easier to read.
+# Emission parameters as the model's family shows them, then the covariate
+# means.
 state_table <- function(object) {
   if (is_family_fit(object)) return(family_state_table(object))
-  tab <- object$G
-  if (identical(object$model, "ou")) {
-    rate <- tab[, "rate"]
-    with_rate <- rate > 0
-    tab <- cbind(tab,
-                 mean = ifelse(with_rate, tab[, "level"] / rate, NA_real_),
-                 half_life = ifelse(with_rate, log(2) / rate, NA_real_))
-  }
-  if (identical(object$model, "gaussian")) {
-    sd <- sqrt(object$variances)
-    colnames(sd) <- paste0("sd.", colnames(sd))
-    tab <- cbind(tab, sd)
-  }
+  tab <- thmm_family(object$model)$state_columns(object)
   if (!is.null(object$H))
     tab <- cbind(tab, object$H)
   tab
+}
+
+# The state columns of a fit of one of the models of old alone (a family's
+# `state_columns`). The centres as they stand:
+centre_columns <- function(object) object$G
+
+# the means with each state's standard deviations:
+mean_sd_columns <- function(object) {
+  sd <- sqrt(object$variances)
+  colnames(sd) <- paste0("sd.", colnames(sd))
+  cbind(object$G, sd)
+}
+
+# the drift with the mean level a / b and half-life log(2) / b that make it
+# easier to read.
+drift_columns <- function(object) {
+  tab <- object$G
+  rate <- tab[, "rate"]
+  with_rate <- rate > 0
+  cbind(tab,
+        mean = ifelse(with_rate, tab[, "level"] / rate, NA_real_),
+        half_life = ifelse(with_rate, log(2) / rate, NA_real_))
 }
 
 #' Stationary distribution of a transition matrix
