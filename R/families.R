@@ -29,6 +29,17 @@
 #'   \item{`"poisson"`}{counts, non-negative whole numbers; a rate per state
 #'     and column (`fit$params$rate`), re-estimated as the posterior-weighted
 #'     mean count.}
+#'   \item{`"categorical"`}{levels: a factor, character, logical or
+#'     whole-number column with at least 2 levels. Its levels are a factor's
+#'     levels, in order and unused ones kept, `FALSE` and `TRUE` for a logical
+#'     column (the Bernoulli model), else the sorted values; they are kept in
+#'     `fit$levels`, and the fitted data `fit$O` holds their codes 0, 1, ...
+#'     A probability per level and state (`fit$params$prob`, its columns
+#'     named by level, or `column:level` when the fit has several such
+#'     columns), re-estimated as the posterior share of the rows showing the
+#'     level; a level a state never shows gets probability 0 and keeps it.
+#'     Pseudo-residuals use the distribution function on the level order;
+#'     new data for [predict()][predict.thmm] may give the labels.}
 #'   \item{`"gamma"`}{positive values such as step lengths; a mean and a
 #'     standard deviation per state and column (`fit$params$mean`,
 #'     `fit$params$sd`; shape `(mean / sd)^2`, rate `mean / sd^2`). The M-step
@@ -133,6 +144,16 @@ print.thmm_family <- function(x, ...) {
 #                       default its own name)
 #   options             the options it was made with (thmm_family(name, ...)),
 #                       kept with a fit so its methods can make it again
+# and, for a family of levels (categories):
+#   encode              TRUE: its columns may be factors, characters or
+#                       logicals, coded 0 .. L-1 by encode_levels()
+#   configure(levels, qualify)  the description for columns with these level
+#                       labels (a named list per column; qualify: label the
+#                       parameters column:level), whose `group_extra` field is
+#                       what the control list's group takes besides its
+#                       family and columns
+#   working_group(columns)  per parameter column, the simplex it belongs to
+#                       (NA for none), where `working` says "simplex"
 #   variance_scale      the values on the scale of its variances, where the
 #                       default variance floor is taken (identity)
 # and, for the models of old fitted alone through their own path (NULL for
@@ -150,6 +171,8 @@ new_family <- function(name, title, parameters, blocks, check, observed, cluster
                        order_key, means, simulate, cdf, working, free,
                        takes = function(K) TRUE, needs_kappa = FALSE,
                        variance_scale = identity, engine = name, options = list(),
+                       encode = NULL, configure = NULL, group_extra = NULL,
+                       working_group = NULL,
                        state_order = NULL, random_centres = NULL, simulator = NULL,
                        pseudo_residuals = NULL, state_columns = NULL, plot_view = NULL) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
@@ -157,6 +180,8 @@ new_family <- function(name, title, parameters, blocks, check, observed, cluster
                  start = start, order_key = order_key, means = means, simulate = simulate,
                  cdf = cdf, working = working, free = free, needs_kappa = needs_kappa,
                  variance_scale = variance_scale, engine = engine, options = options,
+                 encode = encode, configure = configure, group_extra = group_extra,
+                 working_group = working_group,
                  state_order = state_order, random_centres = random_centres,
                  simulator = simulator, pseudo_residuals = pseudo_residuals,
                  state_columns = state_columns, plot_view = plot_view),
@@ -218,6 +243,75 @@ family_poisson <- function() {
     }),
     working = c(rate = "log"),
     free = function(K) K)
+}
+
+# Levels of categories: a probability per level, state and column. Until it
+# is configured with the levels of its columns (by the fit), a description
+# knows no shape; its parameters of column k are the columns of its levels.
+family_categorical <- function(levels = NULL, qualify = FALSE) {
+  counts <- lengths(levels)
+  # per column, its parameter columns within the group's block
+  at <- split(seq_len(sum(counts)), rep(seq_along(counts), counts))
+  labels <- function(columns) {
+    unlist(lapply(seq_along(columns), function(k)
+      if (qualify || length(columns) > 1L) paste0(columns[k], ":", levels[[k]])
+      else levels[[k]]), use.names = FALSE)
+  }
+  new_family(
+    "categorical", "categorical levels", "prob",
+    blocks = function(columns) list(prob = labels(columns)),
+    check = function(values) invisible(NULL),
+    observed = any_observed,
+    # per level, its share among the row and its neighbours: a row alone
+    # shows one level only, while the states persist over rows
+    cluster = function(values) do.call(cbind, lapply(seq_along(counts), function(k)
+      vapply(seq_len(counts[k]) - 1, function(l) neighbour_share(values[, k] == l),
+             numeric(nrow(values))))),
+    # the share of each level among a state's rows, drawn halfway to the
+    # overall shares so that no level starts at probability 0 (which the EM
+    # could never leave) nor too close to it
+    start = function(values, groups, S) do.call(cbind, lapply(seq_along(counts), function(k) {
+      L <- counts[k]
+      codes <- factor(values[, k], levels = seq_len(L) - 1)
+      overall <- as.vector(table(codes)) + 0.5
+      overall <- overall / sum(overall)
+      by_state(S, L, function(j) {
+        seen <- as.vector(table(codes[groups == j]))
+        if (sum(seen) > 0) (seen / sum(seen) + overall) / 2 else overall
+      })
+    })),
+    order_key = function(block) as.vector(block[, at[[1]], drop = FALSE] %*% (seq_len(counts[1]) - 1)),
+    means = function(block) NULL,
+    simulate = function(block, states) vapply(seq_along(counts), function(k) {
+      p <- block[states, at[[k]], drop = FALSE]
+      u <- stats::runif(length(states))
+      as.double(rowSums(u > t(apply(p, 1, cumsum))[, -counts[k], drop = FALSE]))
+    }, numeric(length(states))),
+    cdf = function(values, block) lapply(seq_along(counts), function(k) {
+      y <- values[, k]
+      cum <- cbind(0, t(apply(block[, at[[k]], drop = FALSE], 1, cumsum)))
+      list(lower = vapply(seq_len(nrow(block)), function(j) cum[j, y + 1], numeric(length(y))),
+           upper = vapply(seq_len(nrow(block)), function(j) pmin(cum[j, y + 2], 1),
+                          numeric(length(y))))
+    }),
+    working = c(prob = "simplex"),
+    working_group = function(columns) rep(columns, counts),
+    free = function(K) sum(counts - 1L),
+    encode = TRUE,
+    configure = function(levels, qualify = FALSE) family_categorical(levels, qualify),
+    group_extra = if (length(levels)) list(levels = as.integer(counts)))
+}
+
+# The share of TRUE among each row and its four neighbours on either side,
+# missing values left out (0.5 where a window has none).
+neighbour_share <- function(hit, half = 4L) {
+  seen <- !is.na(hit)
+  window <- rep(1, 2L * half + 1L)
+  count <- stats::filter(c(rep(0, half), as.double(seen), rep(0, half)), window)
+  hits <- stats::filter(c(rep(0, half), as.double(hit & seen), rep(0, half)), window)
+  share <- as.vector(hits / count)[half + seq_along(hit)]
+  share[!is.finite(share)] <- 0.5
+  share
 }
 
 # Positive values by mean and sd per state and column (shape (mean / sd)^2,
@@ -552,6 +646,7 @@ family_ou <- function() {
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
                             gaussian = family_gaussian, poisson = family_poisson,
+                            categorical = family_categorical,
                             gamma = family_gamma, lognormal = family_lognormal,
                             vonmises = family_vonmises)
 
@@ -636,7 +731,17 @@ engine_groups <- function(groups) {
     spec <- list(family = g$family$engine, columns = as.integer(g$index))
     if (!identical(g$family$engine, g$family$name) || length(g$family$options))
       spec <- c(spec, list(name = g$family$name, options = g$family$options))
-    spec
+    c(spec, g$family$group_extra)
+  })
+}
+
+# The groups with each family of levels told the levels of its columns
+# (`levels`, named by column, from encode_levels()).
+configure_groups <- function(groups, levels) {
+  lapply(groups, function(g) {
+    if (!is.null(g$family$configure))
+      g$family <- g$family$configure(levels[g$columns], length(levels) > 1L)
+    g
   })
 }
 

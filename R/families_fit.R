@@ -5,11 +5,16 @@
 fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, maxit, minit,
                          tol, verbose, lengths, nstart, threads, arithmetic, variance_floor,
                          data, response, id, time, transition = NULL, covariates = NULL) {
+  coded <- encode_levels(O, data, model, c(id, time, if (is.character(X)) X))
+  O <- coded$O
+  data <- coded$data
   frame <- frame_input(O, data, response, id, time, X, lengths, "families")
   covariates <- frame_covariates(covariates, transition, data, frame$info)
   data <- as_sequence_data(frame$O, "O", frame$lengths)
   X <- if (is.null(frame$X)) NULL else covariate_data(frame$X, data)
-  groups <- resolve_families(model, colnames(data$O))
+  if (!is.null(coded$levels) && is.null(names(coded$levels)))
+    names(coded$levels) <- colnames(data$O)
+  groups <- configure_groups(resolve_families(model, colnames(data$O)), coded$levels)
   check_observations(data, X, "families")
   for (g in groups) g$family$check(group_values(data$O, g))
   observed <- family_observed_rows(data$O, groups)
@@ -61,6 +66,7 @@ fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, m
   fit$call <- call
   fit$model <- if (length(groups) == 1L) groups[[1L]]$family$name else "mixed"
   fit$families <- spec
+  fit["levels"] <- list(coded$levels)
   names(fit$families) <- vapply(groups, `[[`, "", "label")
   fit["kappa"] <- list(if (needs_kappa) kappa else NULL)
   fit$kappa.estimated <- FALSE
@@ -167,8 +173,10 @@ fit_groups <- function(object) {
   lapply(names(object$families), function(label) {
     g <- object$families[[label]]
     family <- do.call(thmm_family, c(list(g$name %or% g$family), g$options))
-    list(family = family, label = label,
-         columns = colnames(object$O)[g$columns], index = g$columns)
+    columns <- colnames(object$O)[g$columns]
+    if (!is.null(family$configure))
+      family <- family$configure(object[["levels"]][columns], length(object[["levels"]]) > 1L)
+    list(family = family, label = label, columns = columns, index = g$columns)
   })
 }
 
@@ -252,7 +260,10 @@ emission_working <- function(object) {
     transform <- rep(unname(g$family$working[names(kinds)]), lengths(kinds))
     column <- unlist(lapply(kinds, function(k) match(k, colnames(object$O))), use.names = FALSE)
     scale <- ifelse(transform == "identity" & !is.na(column), spread[column], 1)
-    data.frame(transform = transform, scale = scale, stringsAsFactors = FALSE)
+    simplex <- if (is.null(g$family$working_group)) rep(NA_character_, length(transform))
+               else g$family$working_group(g$columns)
+    data.frame(transform = transform, scale = scale, simplex = simplex,
+               stringsAsFactors = FALSE)
   })
   do.call(rbind, parts)
 }

@@ -550,6 +550,7 @@ predict.thmm <- function(object, newdata = NULL, type = c("state", "posterior"),
 # several statistics, columns in the fitted order when named after them.
 new_sequence_data <- function(object, newdata, lengths) {
   frame <- NULL
+  newdata <- encode_new_levels(newdata, object[["levels"]])
   if (is_fitted_frame(object, newdata)) {
     if (!is.null(lengths))
       stop("'lengths' is not used with a data frame of new readings: the sequences are the values of its id column",

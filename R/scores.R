@@ -57,6 +57,12 @@ emission_scores <- list(
       matrix(block[cells + seq_len(cells)], nrow(params)) / params -
         matrix(block[seq_len(cells)], nrow(params))
     }),
+  # log p per observed level; the block is the weighted count of each level
+  # (a level with probability 0 is on the boundary and never scored)
+  categorical = list(
+    control = list(),
+    score = function(block, params, kappa)
+      ifelse(params > 0, matrix(block, nrow(params)) / params, 0)),
   # k log r - lgamma(k) + (k - 1) log y - r y per positive value, shape k =
   # (m / s)^2 and rate r = m / s^2, by the chain rule to the mean m and sd s;
   # with zero mass z, log z per zero and log(1 - z) per positive value. The
@@ -184,6 +190,9 @@ working_score <- function(fit, layout, value, emission) {
   counts <- numeric(nrow(layout))
   counts[layout$block == "init"] <- stats$first
   counts[layout$block == "trans"] <- as.vector(t(matrix(stats$xi, n_states(fit))))
+  # a family's simplex: the expected count of each level, from its score
+  levels <- layout$block == "G" & layout$transform == "simplex"
+  counts[levels] <- natural[levels] * value[levels]
   if (any(layout$block == "transcoef"))
     natural[layout$block == "transcoef"] <- transition_score(stats$transitions, fit)
   gradient <- ifelse(layout$transform == "log", natural * value, natural)

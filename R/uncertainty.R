@@ -54,8 +54,12 @@ parameter_layout <- function(fit) {
     G <- unname(fit$emission)
     cols <- colnames(fit$emission)
     working <- emission_working(fit)
+    # a family's simplex (a state's level probabilities of one column) is a
+    # group of log-ratios like a row of transitions
     for (k in seq_len(ncol(G))) for (j in seq_len(S))
       add(sprintf("%s[%s]", cols[k], labels[j]), "G", G[j, k], working$transform[k],
+          group = if (is.na(working$simplex[k])) NA_character_
+                  else sprintf("%s[%s]", working$simplex[k], labels[j]),
           scale = working$scale[k])
   } else for (k in seq_len(ncol(G))) for (j in seq_len(S)) {
     rate <- ou && k == 2L

@@ -39,6 +39,17 @@ a fixed \code{kappa}.}
 \item{\code{"poisson"}}{counts, non-negative whole numbers; a rate per state
 and column (\code{fit$params$rate}), re-estimated as the posterior-weighted
 mean count.}
+\item{\code{"categorical"}}{levels: a factor, character, logical or
+whole-number column with at least 2 levels. Its levels are a factor's
+levels, in order and unused ones kept, \code{FALSE} and \code{TRUE} for a logical
+column (the Bernoulli model), else the sorted values; they are kept in
+\code{fit$levels}, and the fitted data \code{fit$O} holds their codes 0, 1, ...
+A probability per level and state (\code{fit$params$prob}, its columns
+named by level, or \code{column:level} when the fit has several such
+columns), re-estimated as the posterior share of the rows showing the
+level; a level a state never shows gets probability 0 and keeps it.
+Pseudo-residuals use the distribution function on the level order;
+new data for \link[=predict.thmm]{predict()} may give the labels.}
 \item{\code{"gamma"}}{positive values such as step lengths; a mean and a
 standard deviation per state and column (\code{fit$params$mean},
 \code{fit$params$sd}; shape \code{(mean / sd)^2}, rate \code{mean / sd^2}). The M-step

@@ -99,6 +99,26 @@ static SEXP group_entry(SEXP group, const char *name)
     return value;
 }
 
+/* The optional 'levels' of a group: per column its number of levels, a
+ * positive integer each. */
+static const int *group_levels(SEXP group, int columns)
+{
+    SEXP levels = find_entry(group, "levels");
+    if (!levels)
+        return NULL;
+    if (TYPEOF(levels) != INTSXP || Rf_xlength(levels) != columns)
+        Rf_error("'control' element 'groups': 'levels' must be an integer vector with one "
+                 "count per column of its group");
+    const int *given = INTEGER(levels);
+    int *value = (int *) R_alloc((size_t) columns, sizeof(int));
+    for (int c = 0; c < columns; c++) {
+        if (given[c] == NA_INTEGER || given[c] < 1)
+            Rf_error("'control' element 'groups': 'levels' must be positive whole numbers");
+        value[c] = given[c];
+    }
+    return value;
+}
+
 /* The families of the groups and their columns as given (from 1); checked
  * against O by resolve_groups. */
 static void read_groups(SEXP spec, em_controls *ctl)
@@ -128,6 +148,7 @@ static void read_groups(SEXP spec, em_controls *ctl)
         for (int c = 0; c < groups[g].columns; c++)
             column[c] = given[c] == NA_INTEGER ? -1 : given[c] - 1;
         groups[g].column = column;
+        groups[g].levels = group_levels(group, groups[g].columns);
     }
     ctl->groups = groups;
     ctl->ngroups = ngroups;
@@ -213,7 +234,13 @@ void resolve_groups(em_controls *ctl, int K, int G_columns)
     }
     long long offset = 0;
     for (int g = 0; g < ngroups; g++) {
-        const int cols = groups[g].family->parameter_columns(groups[g].columns);
+        const emission_family *family = groups[g].family;
+        const int cols = family->group_parameter_columns
+                             ? family->group_parameter_columns(groups + g)
+                             : family->parameter_columns(groups[g].columns);
+        if (cols < 0 && family->group_parameter_columns)
+            Rf_error("'control' element 'groups': family '%s' needs 'levels', at least 2 "
+                     "per column", family->name);
         if (cols < 0) {
             if (ngroups == 1)
                 Rf_error("%s", shape);

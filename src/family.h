@@ -37,6 +37,9 @@ struct column_group {
     int param_columns;     /* its columns there */
     idx stat_offset;       /* where its statistics start in a block */
     idx stat_size;         /* how many doubles they take */
+    const int *levels;     /* per column, its number of levels where the
+                              family counts them ('levels' of the group in
+                              the control list); NULL otherwise */
 };
 
 /* What the hooks read besides a group's data and parameters; built by the
@@ -84,6 +87,10 @@ struct emission_family {
     /* Added to a sequence's reported log-likelihood, given half its observed
      * coordinates in the group; NULL when the family has none. */
     double (*loglik_constant)(const family_context *ctx, double half_observed);
+    /* Parameter columns per state of a group whose shape depends on more
+     * than its column count (the levels of a categorical column), or -1
+     * where it cannot take the group; NULL: parameter_columns decides. */
+    int (*group_parameter_columns)(const column_group *g);
 };
 
 /* ---- the table ---- */
@@ -114,6 +121,7 @@ extern const emission_family sqdist_family;
 extern const emission_family ou_family;
 extern const emission_family gaussian_family;
 extern const emission_family poisson_family;
+extern const emission_family categorical_family;
 extern const emission_family gamma_family;
 extern const emission_family gamma_zero_mass_family;
 extern const emission_family lognormal_family;

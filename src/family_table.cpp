@@ -8,6 +8,7 @@ static const emission_family *const families[] = {
     &ou_family,
     &gaussian_family,
     &poisson_family,
+    &categorical_family,
     &gamma_family,
     &gamma_zero_mass_family,
     &lognormal_family,

@@ -18,6 +18,10 @@ score_cases <- function() {
                        z = rnorm(300, rep(c(0, 1.5), each = 150)))
   two <- as.matrix(faithful)
   two[c(4, 40), 1] <- NA
+  weather <- data.frame(
+    sky = factor(c(sample(c("sun", "cloud", "rain"), 150, TRUE, c(0.7, 0.2, 0.1)),
+                   sample(c("sun", "cloud", "rain"), 150, TRUE, c(0.1, 0.4, 0.5)))),
+    z = rnorm(300, rep(c(0, 1.5), each = 150)))
   fits <- list(
     "sqdist, kappa estimated, gaps" = thmm_fit(gaps, nstates = 2),
     "sqdist, kappa given, two columns" = thmm_fit(scale(faithful), nstates = 2, kappa = 2),
@@ -28,6 +32,8 @@ score_cases <- function() {
                                                    kappa = 0.5),
     "families: poisson counts beside a gaussian column" =
       thmm_fit(counts, nstates = 2, model = list(n = "poisson", z = "gaussian")),
+    "families: categorical levels beside a gaussian column" =
+      thmm_fit(weather, nstates = 2, model = list(sky = "categorical", z = "gaussian")),
     "families: squared distance and gaussian" =
       thmm_fit(scale(faithful), nstates = 2, kappa = 2,
                model = list(eruptions = "sqdist", waiting = "gaussian")))
