@@ -167,6 +167,8 @@ print.thmm_family <- function(x, ...) {
 #   state_columns(object)  the emission columns of the table of states that
 #                       print() and summary() show
 #   plot_view           how plot() shows a fit (see coordinate_plot_view)
+#   working_G(K, spread)  how the K columns of G enter the working vector of
+#                       the uncertainty code (see coordinate_working_G())
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
                        takes = function(K) TRUE, needs_kappa = FALSE,
@@ -174,7 +176,8 @@ new_family <- function(name, title, parameters, blocks, check, observed, cluster
                        encode = NULL, configure = NULL, group_extra = NULL,
                        working_group = NULL,
                        state_order = NULL, random_centres = NULL, simulator = NULL,
-                       pseudo_residuals = NULL, state_columns = NULL, plot_view = NULL) {
+                       pseudo_residuals = NULL, state_columns = NULL, plot_view = NULL,
+                       working_G = NULL) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
@@ -184,7 +187,8 @@ new_family <- function(name, title, parameters, blocks, check, observed, cluster
                  working_group = working_group,
                  state_order = state_order, random_centres = random_centres,
                  simulator = simulator, pseudo_residuals = pseudo_residuals,
-                 state_columns = state_columns, plot_view = plot_view),
+                 state_columns = state_columns, plot_view = plot_view,
+                 working_G = working_G),
             class = "thmm_family")
 }
 
@@ -591,7 +595,8 @@ family_sqdist <- function() {
     free = function(K) K, needs_kappa = TRUE,
     state_order = order_by_columns, random_centres = kmeanspp_start_centres,
     simulator = coordinate_simulator(kappa_noise_sd),
-    pseudo_residuals = coordinate_pseudo_residuals, state_columns = centre_columns)
+    pseudo_residuals = coordinate_pseudo_residuals, state_columns = centre_columns,
+    working_G = coordinate_working_G)
 }
 
 family_gaussian <- function() {
@@ -615,7 +620,8 @@ family_gaussian <- function() {
     free = function(K) 2L * K,
     state_order = order_by_columns, random_centres = kmeanspp_start_centres,
     simulator = coordinate_simulator(state_noise_sd),
-    pseudo_residuals = coordinate_pseudo_residuals, state_columns = mean_sd_columns)
+    pseudo_residuals = coordinate_pseudo_residuals, state_columns = mean_sd_columns,
+    working_G = coordinate_working_G)
 }
 
 family_ou <- function() {
@@ -641,7 +647,7 @@ family_ou <- function() {
     free = function(K) 2L, needs_kappa = TRUE,
     state_order = order_by_mean_level, random_centres = random_ou_centres,
     simulator = ou_simulator(), pseudo_residuals = ou_pseudo_residuals,
-    state_columns = drift_columns, plot_view = ou_plot_view())
+    state_columns = drift_columns, plot_view = ou_plot_view(), working_G = ou_working_G)
 }
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
