@@ -169,6 +169,12 @@ print.thmm_family <- function(x, ...) {
 #   plot_view           how plot() shows a fit (see coordinate_plot_view)
 #   working_G(K, spread)  how the K columns of G enter the working vector of
 #                       the uncertainty code (see coordinate_working_G())
+#   describe_kappa(x, digits)  the words on kappa in print() and summary()
+#                       (NULL: its value and where it came from)
+#   loglik_title        what print() and summary() call the log-likelihood
+#                       (NULL: "log-likelihood")
+#   forecast_means(object)  the state means predict() mixes (NULL: the rows
+#                       of G)
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
                        takes = function(K) TRUE, needs_kappa = FALSE,
@@ -177,7 +183,8 @@ new_family <- function(name, title, parameters, blocks, check, observed, cluster
                        working_group = NULL,
                        state_order = NULL, random_centres = NULL, simulator = NULL,
                        pseudo_residuals = NULL, state_columns = NULL, plot_view = NULL,
-                       working_G = NULL) {
+                       working_G = NULL, describe_kappa = NULL, loglik_title = NULL,
+                       forecast_means = NULL) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
@@ -188,7 +195,8 @@ new_family <- function(name, title, parameters, blocks, check, observed, cluster
                  state_order = state_order, random_centres = random_centres,
                  simulator = simulator, pseudo_residuals = pseudo_residuals,
                  state_columns = state_columns, plot_view = plot_view,
-                 working_G = working_G),
+                 working_G = working_G, describe_kappa = describe_kappa,
+                 loglik_title = loglik_title, forecast_means = forecast_means),
             class = "thmm_family")
 }
 
@@ -596,7 +604,7 @@ family_sqdist <- function() {
     state_order = order_by_columns, random_centres = kmeanspp_start_centres,
     simulator = coordinate_simulator(kappa_noise_sd),
     pseudo_residuals = coordinate_pseudo_residuals, state_columns = centre_columns,
-    working_G = coordinate_working_G)
+    working_G = coordinate_working_G, describe_kappa = common_sd_kappa_text)
 }
 
 family_gaussian <- function() {
@@ -621,7 +629,7 @@ family_gaussian <- function() {
     state_order = order_by_columns, random_centres = kmeanspp_start_centres,
     simulator = coordinate_simulator(state_noise_sd),
     pseudo_residuals = coordinate_pseudo_residuals, state_columns = mean_sd_columns,
-    working_G = coordinate_working_G)
+    working_G = coordinate_working_G, describe_kappa = function(x, digits) "")
 }
 
 family_ou <- function() {
@@ -647,7 +655,9 @@ family_ou <- function() {
     free = function(K) 2L, needs_kappa = TRUE,
     state_order = order_by_mean_level, random_centres = random_ou_centres,
     simulator = ou_simulator(), pseudo_residuals = ou_pseudo_residuals,
-    state_columns = drift_columns, plot_view = ou_plot_view(), working_G = ou_working_G)
+    state_columns = drift_columns, plot_view = ou_plot_view(), working_G = ou_working_G,
+    loglik_title = "log-likelihood ratio (against the driftless diffusion)",
+    forecast_means = ou_forecast_means)
 }
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,

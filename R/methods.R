@@ -47,23 +47,32 @@ print.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 n_missing <- function(object) sum(!object$observed)
 
-# kappa and the common standard deviation it means; the gaussian model has
-# a variance per state instead.
+# kappa as the model's family describes it (by default its value and where
+# it came from); the gaussian model has a variance per state instead.
 describe_kappa <- function(x, digits) {
-  if (identical(x$model, "gaussian") || is.null(x$kappa))
+  if (is.null(x$kappa))
     return("")
-  if (!identical(x$model, "sqdist"))
-    return(sprintf(", kappa = %s%s", format(x$kappa, digits = digits),
-                   if (is.null(x$kappa_from)) "" else sprintf(" (from %s)", x$kappa_from)))
+  describe <- classic_family(x$model)$describe_kappa %or% fixed_kappa_text
+  describe(x, digits)
+}
+
+fixed_kappa_text <- function(x, digits) {
+  sprintf(", kappa = %s%s", format(x$kappa, digits = digits),
+          if (is.null(x$kappa_from)) "" else sprintf(" (from %s)", x$kappa_from))
+}
+
+# kappa of the squared-distance model, and the common standard deviation it
+# means.
+common_sd_kappa_text <- function(x, digits) {
   sprintf(", kappa = %s (%s; common sd %s)", format(x$kappa, digits = digits),
           if (isTRUE(x$kappa.estimated)) "estimated" else "fixed",
           format(sqrt(1 / (2 * x$kappa)), digits = digits))
 }
 
-loglik_title <- function(model) {
-  if (identical(model, "ou")) "log-likelihood ratio (against the driftless diffusion)"
-  else "log-likelihood"
-}
+loglik_title <- function(model) classic_family(model)$loglik_title %or% "log-likelihood"
+
+# The description of one of the models of old fitted alone, or NULL.
+classic_family <- function(model) if (single_classic(model)) thmm_family(model)
 
 print_fit_notes <- function(x) {
   fallbacks <- x$fallbacks %or% 0L
