@@ -187,6 +187,14 @@ print.thmm_chunks <- function(x, ...) {
 #'   go".
 #' @param start_chunks the chunks sampled for starting values that are not
 #'   given.
+#' @param transition optional one-sided formula of covariates on which the
+#'   transition probabilities depend, as in [thmm_fit()] (see
+#'   [thmm_transitions]). Each chunk then is a list with `O` (and optionally
+#'   `lengths`, `X`) and `covariates`: a data frame over its rows or a list
+#'   of data frames, one per sequence. The terms, factor levels and
+#'   contrasts are read from the first start chunk (a level it lacks is
+#'   refused in the others); the fit's `trans` is the mean transition matrix
+#'   over all fitted steps, and its `transition` holds the coefficients.
 #' @return `thmm_fit_chunked()` returns an object of class
 #'   `c("thmm_chunked", "thmm")` with the elements of a [thmm_fit()] result
 #'   except the data (`O`, `X`, `observed`, `sequence`) and, unless
@@ -230,7 +238,7 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou"), 
                              maxit = 500, minit = 0, tol = 1e-8, verbose = FALSE,
                              arithmetic = c("scaled", "log"), estimate_kappa = FALSE,
                              threads = 1L, retries = 2L, keep = FALSE, writer = NULL,
-                             start_chunks = NULL) {
+                             start_chunks = NULL, transition = NULL) {
   call <- match.call()
   if (!inherits(chunks, "thmm_chunks"))
     stop("'chunks' must be a chunk source from thmm_chunks()", call. = FALSE)
@@ -275,6 +283,11 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou"), 
                             arithmetic = arithmetic_code(arithmetic))
   params <- list(G = start$G, H = start$H, init = start$init, trans = start$trans,
                  kappa = kappa)
+  # covariates on the transitions travel in the chunks; their design is
+  # read from the first start chunk
+  params$transition <- chunked_transition(transition, chunks, start_chunks, model,
+                                          start$trans)
+  if (!is.null(params$transition)) params$trans <- params$transition$engine
   state <- list(source = chunks, retries = retries, model = model, digests = NULL,
                 trace = numeric(), iter = 0L, start = start[c("G", "H", "init", "trans")])
 
@@ -401,13 +414,14 @@ run_chunk <- function(mode, data, params, control, keep, labels, digest) {
   if (!is.null(data$X) && (is.null(H) || ncol(H) != ncol(data$X)))
     stop(sprintf("the chunk has %d covariate columns but 'H' has %d", ncol(data$X),
                  if (is.null(H)) 0L else ncol(H)), call. = FALSE)
+  trans <- chunk_transitions(params, data)
   if (mode != "decode") {
     estep <- .Call(C_thmm_estep, data$O, data$X, data$lengths, params$G, H, params$init,
-                   params$trans, control)
+                   trans, control)
     return(list(out = list(estep = estep, digest = digest)))
   }
   native <- .Call(C_thmm_fit_sequences, data$O, data$X, data$lengths, params$G, H,
-                  params$init, params$trans, control)
+                  params$init, trans, control)
   if (!is.null(params$order)) {
     native$posterior <- native$posterior[, params$order, drop = FALSE]
     native$states <- order(params$order)[native$states]
@@ -425,6 +439,7 @@ run_chunk <- function(mode, data, params, control, keep, labels, digest) {
                                            rep.int(seq_along(data$lengths), data$lengths),
                                            reorder = TRUE)[, 1]),
               digest = digest)
+  if (is.list(trans)) out$step_tables <- step_table_sums(trans, data$lengths)
   if (keep) out[c("states", "posterior")] <- result[c("states", "posterior")]
   list(out = out, result = result)
 }
@@ -434,7 +449,7 @@ run_chunk <- function(mode, data, params, control, keep, labels, digest) {
 # sequences, so that unnamed ones can be named by their global position.
 chunk_data <- function(raw, model, check = TRUE) {
   long <- is.list(raw) && !is.data.frame(raw) && !is.null(names(raw)) &&
-    "O" %in% names(raw) && all(names(raw) %in% c("O", "lengths", "X"))
+    "O" %in% names(raw) && all(names(raw) %in% c("O", "lengths", "X", "covariates"))
   O <- if (long) raw$O else raw
   data <- as_sequence_data(O, "O", if (long) raw$lengths else NULL)
   given <- if (is.list(O) && !is.data.frame(O)) names(O)
@@ -446,6 +461,7 @@ chunk_data <- function(raw, model, check = TRUE) {
   if (check) check_observations(data, X, model)
   data$lengths <- unname(data$lengths)
   data$X <- X
+  data$covariates <- if (long) raw$covariates
   data
 }
 
@@ -623,8 +639,11 @@ solve_pooled <- function(parts, layout, params, control) {
       pooled <- if (is.null(pooled)) blocks[, k] else pooled + blocks[, k]
     observed <- if (is.null(observed)) p$estep$observed else observed + p$estep$observed
   }
-  .Call(C_thmm_solve, pooled, length(layout$lengths), observed, params$G, params$H,
-        params$init, params$trans, with_one_group(control, length(layout$columns)))
+  solved <- .Call(C_thmm_solve, pooled, length(layout$lengths), observed, params$G,
+                  params$H, params$init, params$trans,
+                  with_one_group(control, length(layout$columns)))
+  solved$transition <- params$transition
+  solved
 }
 
 report_iteration <- function(iter, loglik, previous, seconds) {
@@ -681,9 +700,11 @@ chunked_result <- function(decoded, params, state, layout, converged, fallbacks,
   S <- nrow(params$G)
   labels <- state_labels(S)
   ord <- params$order %or% seq_len(S)
+  trans <- chunked_mean_trans(params, decoded)
   fit <- list(G = params$G[ord, , drop = FALSE],
               H = if (is.null(params$H)) NULL else params$H[ord, , drop = FALSE],
-              init = params$init[ord], trans = params$trans[ord, ord, drop = FALSE])
+              init = params$init[ord], trans = trans[ord, ord, drop = FALSE])
+  fit$transition <- chunked_transition_object(params, ord)
   dimnames(fit$G) <- list(labels, if (model == "ou") c("level", "rate") else layout$columns)
   if (is.null(fit$H)) {
     fit["H"] <- list(NULL)

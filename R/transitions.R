@@ -778,3 +778,74 @@ covariate_forecast <- function(p, step, h) {
   }
   probs
 }
+
+# ---- chunked fits ------------------------------------------------------------
+
+# The transition model of a chunked fit: the formula's terms, factor levels
+# and contrasts from the first start chunk's covariates, the roles from the
+# starting `trans` and the engine's starting coefficients; NULL without one.
+chunked_transition <- function(transition, chunks, start_chunks, model, trans) {
+  if (is.null(transition)) return(NULL)
+  transition <- check_transition_formula(transition)
+  first <- if (is.null(start_chunks)) 1L else start_chunks[1]
+  data <- chunk_data(load_chunk(chunks, first), model)
+  if (is.null(data$covariates))
+    stop("'transition' needs covariates in the chunks: each chunk a list with 'O' and 'covariates' (a data frame over its rows, or a list of data frames, one per sequence)",
+         call. = FALSE)
+  covariates <- bind_covariates(data$covariates, data)
+  design <- transition_design(transition, covariates, data$lengths, data$names)
+  used <- intersect(all.vars(transition), names(covariates))
+  spec <- c(list(formula = transition, role = transition_roles(trans),
+                 data = covariates[0L, used, drop = FALSE], lengths = data$lengths), design)
+  engine <- engine_transitions(trans, spec)
+  spec$engine <- engine[c("coefficients", "role")]
+  spec$design <- design$design[0L, , drop = FALSE]
+  spec
+}
+
+# The engine's 'trans' for one chunk: the coefficients as they stand over
+# the chunk's own design.
+chunk_transitions <- function(params, data) {
+  if (!is.list(params$trans)) return(params$trans)
+  tr <- params$transition
+  if (is.null(data$covariates))
+    stop("the chunk has no 'covariates', which 'transition' needs", call. = FALSE)
+  covariates <- bind_covariates(data$covariates, data)
+  steps <- step_rows(data$lengths)
+  for (v in names(tr$data)) {
+    if (!v %in% names(covariates))
+      stop(sprintf("the chunk's 'covariates' have no column '%s'", v), call. = FALSE)
+    bad <- which(is.na(covariates[[v]]) & steps)
+    if (length(bad))
+      stop(sprintf("'covariates' column '%s' is NA at row %s of the chunk, whose transition to the next row needs it",
+                   v, row_label(bad[1], data$lengths, NULL)), call. = FALSE)
+    unused <- !steps & is.na(covariates[[v]])
+    if (any(unused) && any(steps)) covariates[[v]][unused] <- covariates[[v]][which(steps)[1]]
+  }
+  list(coefficients = params$trans$coefficients, role = params$trans$role,
+       design = new_transition_design(tr, covariates))
+}
+
+# The sum of the transition matrices of a chunk's steps and their count.
+step_table_sums <- function(trans, lengths) {
+  steps <- step_rows(lengths)
+  S <- nrow(trans$role)
+  if (!any(steps)) return(list(sum = matrix(0, S, S), count = 0))
+  rows <- row_transition_matrices(trans$coefficients, trans$role,
+                                  trans$design[steps, , drop = FALSE])
+  list(sum = matrix(colSums(matrix(rows, dim(rows)[1])), S, S), count = sum(steps))
+}
+
+chunked_mean_trans <- function(params, decoded) {
+  if (!is.list(params$trans)) return(params$trans)
+  total <- Reduce(`+`, lapply(decoded, function(d) d$step_tables$sum))
+  count <- sum(vapply(decoded, function(d) d$step_tables$count, 0))
+  total / max(count, 1)
+}
+
+chunked_transition_object <- function(params, ord) {
+  if (!is.list(params$trans)) return(NULL)
+  native <- list(coefficients = params$trans$coefficients[ord, ord, , drop = FALSE],
+                 role = params$trans$role[ord, ord, drop = FALSE])
+  transition_object(native, params$transition)
+}

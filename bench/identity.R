@@ -11,7 +11,8 @@
 # that a fit of one sequence through C_thmm_fit_sequences is identical to
 # C_thmm_fit's on every case of the first battery the control list can express,
 # and fail if one is not. A third battery ("fam ...") fits the newer emission
-# families alone and in column groups, where the build has them.
+# families alone and in column groups, a fourth ("moves ...") the gamma and
+# von Mises families of movement tracks, where the build has them.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 3 || !args[1] %in% c("save", "compare"))
   stop("usage: identity.R save|compare LIB FILE", call. = FALSE)
@@ -202,10 +203,50 @@ family_battery <- function() {
   cases
 }
 
+# Fits of the movement families (gamma step lengths, with and without zero
+# mass, and von Mises turning angles) alone and together, with gaps and
+# several sequences, on 1 and 3 threads (cases named "moves ..."; left out
+# where the build has no vonmises family).
+movement_battery <- function() {
+  set.seed(20261219)
+  cases <- list()
+  lengths <- c(300L, 1L, 200L, 299L)
+  N <- sum(lengths)
+  s <- rep(rep(1:3, each = 40), length.out = N)
+  step <- stats::rgamma(N, 2, 2 / c(0.2, 1, 4)[s])
+  zeros <- replace(step, sample.int(N, 40), 0)
+  turn <- stats::rnorm(N, 0, c(2, 0.8, 0.2)[s])
+  O <- cbind(step, zeros, atan2(sin(turn), cos(turn)))
+  O[sample.int(length(O), 90)] <- NA
+  G <- list(gamma = cbind(c(0.3, 1.2, 3), c(0.2, 1, 2)),
+            gamma_zero_mass = cbind(c(0.3, 1.2, 3), c(0.2, 1, 2), c(0.2, 0.05, 0.01)),
+            vonmises = cbind(c(0.5, 0, -0.1), c(0.3, 2, 10)))
+  layouts <- list(gamma = "gamma", zero = "gamma_zero_mass", vonmises = "vonmises",
+                  track = c("gamma", "gamma_zero_mass", "vonmises"))
+  columns <- c(gamma = 1L, gamma_zero_mass = 2L, vonmises = 3L)
+  trans <- random_trans(3)
+  for (name in names(layouts)) for (arithmetic in 0:1) for (threads in c(1L, 3L)) {
+    families <- layouts[[name]]
+    cases[[sprintf("moves %s arithmetic%d threads%d", name, arithmetic, threads)]] <- list(
+      O = O[, columns[families], drop = FALSE], X = NULL, lengths = lengths,
+      G = do.call(cbind, G[families]), H = NULL, init = c(0.2, 0.3, 0.5), trans = trans,
+      control = list(kappa = 1, maxit = 20L, minit = 0L, tol = 1e-10, verbose = 0L,
+                     threads = threads, arithmetic = arithmetic,
+                     groups = lapply(seq_along(families), function(k)
+                       list(family = families[[k]], columns = k))))
+  }
+  cases
+}
+
 has_families <- has_sequences && !inherits(tryCatch(
   .Call(fit_sequences, matrix(1, 2, 1), NULL, 2L, matrix(1, 1, 1), NULL, 1, matrix(1, 1, 1),
         list(kappa = 1, maxit = 0L, minit = 0L, tol = 0, verbose = 0L,
              groups = list(list(family = "poisson", columns = 1L)))),
+  error = identity), "error")
+has_movement <- has_families && !inherits(tryCatch(
+  .Call(fit_sequences, matrix(1, 2, 1), NULL, 2L, matrix(c(0, 1), 1, 2), NULL, 1,
+        matrix(1, 1, 1), list(kappa = 1, maxit = 0L, minit = 0L, tol = 0, verbose = 0L,
+                              groups = list(list(family = "vonmises", columns = 1L)))),
   error = identity), "error")
 
 cases <- battery()
@@ -223,6 +264,7 @@ if (has_sequences) {
   }
   results <- c(results, lapply(sequence_battery(), run_sequences_case))
   if (has_families) results <- c(results, lapply(family_battery(), run_sequences_case))
+  if (has_movement) results <- c(results, lapply(movement_battery(), run_sequences_case))
 } else {
   cat("this build has no C_thmm_fit_sequences: the battery of many sequences is left out\n")
 }
@@ -239,6 +281,10 @@ if (args[1] == "save") {
   if (!any(startsWith(names(baseline), "fam ")) && any(startsWith(names(results), "fam "))) {
     cat("the saved battery has no fits of the newer families: leaving them out\n")
     results <- results[!startsWith(names(results), "fam ")]
+  }
+  if (!any(startsWith(names(baseline), "moves ")) && any(startsWith(names(results), "moves "))) {
+    cat("the saved battery has no fits of the movement families: leaving them out\n")
+    results <- results[!startsWith(names(results), "moves ")]
   }
   if (!identical(names(baseline), names(results)))
     stop("the battery differs from the saved one", call. = FALSE)

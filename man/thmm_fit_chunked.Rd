@@ -29,7 +29,8 @@ thmm_fit_chunked(
   retries = 2L,
   keep = FALSE,
   writer = NULL,
-  start_chunks = NULL
+  start_chunks = NULL,
+  transition = NULL
 )
 
 \method{print}{thmm_chunked}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -108,6 +109,15 @@ go".}
 
 \item{start_chunks}{the chunks sampled for starting values that are not
 given.}
+
+\item{transition}{optional one-sided formula of covariates on which the
+transition probabilities depend, as in \code{\link[=thmm_fit]{thmm_fit()}} (see
+\link{thmm_transitions}). Each chunk then is a list with \code{O} (and optionally
+\code{lengths}, \code{X}) and \code{covariates}: a data frame over its rows or a list
+of data frames, one per sequence. The terms, factor levels and
+contrasts are read from the first start chunk (a level it lacks is
+refused in the others); the fit's \code{trans} is the mean transition matrix
+over all fitted steps, and its \code{transition} holds the coefficients.}
 
 \item{x, object}{a \code{"thmm_chunked"} fit.}
 

@@ -89,6 +89,10 @@ test_that("fitted parameters are a fixed point that an optimiser does not improv
   best <- optim(theta, at, control = list(fnscale = -1, reltol = 1e-14, maxit = 2000))
   expect_lte(best$value - as.numeric(logLik(fit)), 1e-6)
   expect_equal(as.numeric(logLik(fit)), at(theta), tolerance = 1e-10)
+  threaded <- thmm_fit(cbind(angle = sim$angle), nstates = 2, model = "vonmises",
+                       lengths = c(300, 200), tol = 1e-12, threads = 2)
+  expect_identical(threaded$params, fit$params)
+  expect_identical(threaded$loglik, fit$loglik)
   expect_equal(sqrt(diag(Velmora:::fit_information(fit)$vcov)),
                sqrt(diag(Velmora:::fit_information(fit, "hessian")$vcov)), tolerance = 1e-4)
 })

@@ -351,3 +351,61 @@ test_that("emission families take covariates on the transitions too", {
   expect_true(all(is.finite(se) & se > 0))
   expect_error(simulate(fit), "not available for a fit of emission families")
 })
+
+test_that("covariates travel in the chunks, and a chunked fit is the in-memory fit bit for bit", {
+  skip_if_not_installed("future.apply")
+  set.seed(15)
+  make <- function(n) {
+    x <- stats::rnorm(n)
+    states <- simulate_switching(n, stats::plogis(-2.5 + x))
+    list(O = stats::rnorm(n, c(0, 3)[states]), covs = data.frame(x = x))
+  }
+  seqs <- lapply(c(150, 120, 200, 90), make)
+  dir <- tempfile("chunks")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  files <- file.path(dir, c("a.rds", "b.rds"))
+  for (k in 1:2) {
+    part <- seqs[2 * k - 1:0]
+    saveRDS(list(O = lapply(part, `[[`, "O"), covariates = lapply(part, `[[`, "covs")),
+            files[k])
+  }
+  G <- matrix(c(0.2, 2.5))
+  trans <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
+  # tol = 0 runs all 40 iterations, as the chunked fit below does
+  expect_warning(memory <- thmm_fit(lapply(seqs, `[[`, "O"), G = G, kappa = 0.5,
+                                    init = c(0.5, 0.5), trans = trans, transition = ~ x,
+                                    covariates = lapply(seqs, `[[`, "covs"), maxit = 40,
+                                    tol = 0),
+                 "did not converge")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  chunked <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5, init = c(0.5, 0.5),
+                              trans = trans, transition = ~ x, maxit = 40, tol = 0,
+                              keep = TRUE)
+  expect_identical(coef(chunked), coef(memory))
+  expect_identical(chunked$loglik, memory$loglik)
+  expect_identical(chunked$states, memory$states)
+  expect_equal(unname(chunked$trans), unname(memory$trans), tolerance = 1e-12)
+  saveRDS(list(O = lapply(seqs[1:2], `[[`, "O")), files[2])
+  expect_error(thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5, transition = ~ x,
+                                maxit = 2, keep = TRUE), "no 'covariates'")
+})
+
+test_that("a long data frame gives its own columns as the covariates, sorted with its rows", {
+  set.seed(4)
+  n <- 200
+  d <- data.frame(id = rep(c("b", "a"), each = n / 2), time = c(sample(n / 2), sample(n / 2)),
+                  y = stats::rnorm(n), x = stats::rnorm(n))
+  G <- matrix(c(-0.5, 0.5))
+  expect_warning(long <- thmm_fit(data = d, response = "y", id = "id", time = "time", G = G,
+                                  kappa = 0.5, transition = ~ x, maxit = 5),
+                 "did not converge")
+  sorted <- d[order(d$id, d$time), ]
+  parts <- split(sorted, sorted$id)
+  expect_warning(by_list <- thmm_fit(lapply(parts, `[[`, "y"), G = G, kappa = 0.5,
+                                     transition = ~ x,
+                                     covariates = lapply(parts, function(p) p["x"]), maxit = 5),
+                 "did not converge")
+  expect_identical(coef(long), coef(by_list))
+})
