@@ -155,10 +155,18 @@ thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou", "gaussian
 #   width(G)         the columns G must have
 #   sd(variances, S, K, kappa, model)  the noise standard deviations (S x K)
 #   run(args)        the simulation from the checked arguments
+#   emit(states, G, sd, kappa, substeps)  the observations of a state path
+#                    drawn elsewhere (the chain of a fit with covariates)
 coordinate_simulator <- function(sd) {
   list(takes_times = FALSE,
        shape = function(G) if (is.null(dim(G)) && is.numeric(G)) matrix(G, ncol = 1L) else G,
-       width = ncol, sd = sd, run = simulate_coordinates)
+       width = ncol, sd = sd, run = simulate_coordinates, emit = emit_coordinates)
+}
+
+emit_coordinates <- function(states, G, sd, kappa, substeps) {
+  noise <- matrix(stats::rnorm(length(states) * ncol(G)), length(states)) *
+    sd[states, , drop = FALSE]
+  G[states, , drop = FALSE] + noise
 }
 
 kappa_noise_sd <- function(variances, S, K, kappa, model) {
@@ -188,7 +196,14 @@ simulate_coordinates <- function(args) {
 
 ou_simulator <- function() {
   list(takes_times = TRUE, shape = identity, width = function(G) 2L, sd = kappa_noise_sd,
-       run = simulate_ou)
+       run = simulate_ou, emit = emit_ou)
+}
+
+# From the mean level of the first state (0 without a pull back).
+emit_ou <- function(states, G, sd, kappa, substeps) {
+  first <- G[states[1], ]
+  start <- if (first[2] > 0) first[1] / first[2] else 0
+  ou_stats(simulate_ou_path(states, G, kappa, substeps, start), substeps)
 }
 
 simulate_ou <- function(args) {
