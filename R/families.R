@@ -52,6 +52,15 @@
 #'     positive values the gamma density times one minus it, and `fit$G`
 #'     holds the state means `(1 - zero_mass) * mean`. Pseudo-residuals of a
 #'     zero take the middle of its jump, as for counts.}
+#'   \item{`"t"`}{Student's t (heavy-tailed returns): a location, a scale
+#'     and degrees of freedom per state and column (`fit$params$location`,
+#'     `fit$params$scale`, `fit$params$df`). Each EM step is an ECM step:
+#'     the weights \eqn{u = (\nu + 1) / (\nu + z^2)} of the E-step give the
+#'     location and scale in closed form, then the degrees of freedom solve
+#'     their own equation with the same E-step's expectations, so the
+#'     log-likelihood never falls. The squared scale is bounded below by
+#'     `variance_floor`, as the gaussian variances are. Degrees of freedom
+#'     of `Inf` are the normal limit.}
 #'   \item{`"lognormal"`}{positive values whose log is normal: the mean and
 #'     the variance of the log per state and column (`fit$params$meanlog`,
 #'     `fit$params$varlog`), re-estimated in closed form, the variance
@@ -586,6 +595,41 @@ pvonmises <- function(x, mu, kappa, panels = 512L) {
   pmin(pmax(p, 0), 1)
 }
 
+# Student's t: a location, a scale and degrees of freedom per state and
+# column; the degrees of freedom start at 10, a moderately heavy tail, and
+# the scale at the state's standard deviation.
+family_t <- function() {
+  new_family(
+    "t", "Student's t", c("location", "scale", "df"),
+    blocks = per_column_blocks(c("location", "scale", "df")),
+    check = function(values) invisible(NULL),
+    observed = any_observed,
+    cluster = identity,
+    start = function(values, groups, S) {
+      normal <- normal_start(values, groups, S)
+      K <- ncol(values)
+      cbind(normal[, seq_len(K), drop = FALSE], sqrt(normal[, K + seq_len(K), drop = FALSE]),
+            matrix(10, S, K))
+    },
+    order_key = function(block) block[, 1],
+    means = function(block) block[, seq_len(ncol(block) / 3), drop = FALSE],
+    simulate = function(block, states) {
+      K <- ncol(block) / 3
+      part <- function(q) block[states, (q - 1) * K + seq_len(K), drop = FALSE]
+      df <- part(3)
+      part(1) + part(2) * matrix(stats::rt(length(df), df), nrow(df))
+    },
+    cdf = function(values, block) {
+      K <- ncol(values)
+      lapply(seq_len(K), function(k)
+        continuous_cdf(vapply(seq_len(nrow(block)), function(j)
+          stats::pt((values[, k] - block[j, k]) / block[j, K + k], block[j, 2 * K + k]),
+          numeric(nrow(values)))))
+    },
+    working = c(location = "identity", scale = "log", df = "log"),
+    free = function(K) 3L * K)
+}
+
 # The models of old as families of a fit of several groups; a fit of one of
 # them alone keeps its own path through thmm_fit().
 family_sqdist <- function() {
@@ -664,7 +708,7 @@ family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
                             gaussian = family_gaussian, poisson = family_poisson,
                             categorical = family_categorical,
                             gamma = family_gamma, lognormal = family_lognormal,
-                            vonmises = family_vonmises)
+                            vonmises = family_vonmises, t = family_t)
 
 # ---- the model argument -------------------------------------------------------
 

@@ -85,8 +85,11 @@ parameter_layout <- function(fit) {
       add(names(coefs)[k], "transcoef", coefs[[k]], "identity")
   }
   layout <- do.call(rbind, rows)
+  # (a family's parameter at +Inf, such as t's degrees of freedom in the
+  # normal limit, is on its boundary too)
   layout$boundary <- with(layout, (transform == "simplex" & value < boundary_threshold) |
-                                    (transform == "log" & block == "G" & value < boundary_threshold))
+                                    (transform == "log" & block == "G" &
+                                       (value < boundary_threshold | value == Inf)))
   layout$reference <- FALSE
   for (g in unique(stats::na.omit(layout$group))) {
     at <- which(layout$group == g)
