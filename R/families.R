@@ -52,6 +52,15 @@
 #'     positive values the gamma density times one minus it, and `fit$G`
 #'     holds the state means `(1 - zero_mass) * mean`. Pseudo-residuals of a
 #'     zero take the middle of its jump, as for counts.}
+#'   \item{`"t"`}{Student's t (heavy-tailed returns): a location, a scale
+#'     and degrees of freedom per state and column (`fit$params$location`,
+#'     `fit$params$scale`, `fit$params$df`). Each EM step is an ECM step:
+#'     the weights \eqn{u = (\nu + 1) / (\nu + z^2)} of the E-step give the
+#'     location and scale in closed form, then the degrees of freedom solve
+#'     their own equation with the same E-step's expectations, so the
+#'     log-likelihood never falls. The squared scale is bounded below by
+#'     `variance_floor`, as the gaussian variances are. Degrees of freedom
+#'     of `Inf` are the normal limit.}
 #'   \item{`"lognormal"`}{positive values whose log is normal: the mean and
 #'     the variance of the log per state and column (`fit$params$meanlog`,
 #'     `fit$params$varlog`), re-estimated in closed form, the variance
@@ -156,19 +165,47 @@ print.thmm_family <- function(x, ...) {
 #                       (NA for none), where `working` says "simplex"
 #   variance_scale      the values on the scale of its variances, where the
 #                       default variance floor is taken (identity)
+# and, for the models of old fitted alone through their own path (NULL for
+# the others):
+#   state_order(G)      the canonical order of the states of its G
+#   random_centres(values, S, G0)  G of a random start, from the observed rows
+#                       and the first start's G0
+#   simulator           how thmm_simulate() draws from it (see
+#                       coordinate_simulator())
+#   pseudo_residuals(object, pred)  the pseudo-residuals of a fit
+#   state_columns(object)  the emission columns of the table of states that
+#                       print() and summary() show
+#   plot_view           how plot() shows a fit (see coordinate_plot_view)
+#   working_G(K, spread)  how the K columns of G enter the working vector of
+#                       the uncertainty code (see coordinate_working_G())
+#   describe_kappa(x, digits)  the words on kappa in print() and summary()
+#                       (NULL: its value and where it came from)
+#   loglik_title        what print() and summary() call the log-likelihood
+#                       (NULL: "log-likelihood")
+#   forecast_means(object)  the state means predict() mixes (NULL: the rows
+#                       of G)
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
                        takes = function(K) TRUE, needs_kappa = FALSE,
                        variance_scale = identity, engine = name, options = list(),
                        encode = NULL, configure = NULL, group_extra = NULL,
-                       working_group = NULL) {
+                       working_group = NULL,
+                       state_order = NULL, random_centres = NULL, simulator = NULL,
+                       pseudo_residuals = NULL, state_columns = NULL, plot_view = NULL,
+                       working_G = NULL, describe_kappa = NULL, loglik_title = NULL,
+                       forecast_means = NULL) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
                  cdf = cdf, working = working, free = free, needs_kappa = needs_kappa,
                  variance_scale = variance_scale, engine = engine, options = options,
                  encode = encode, configure = configure, group_extra = group_extra,
-                 working_group = working_group),
+                 working_group = working_group,
+                 state_order = state_order, random_centres = random_centres,
+                 simulator = simulator, pseudo_residuals = pseudo_residuals,
+                 state_columns = state_columns, plot_view = plot_view,
+                 working_G = working_G, describe_kappa = describe_kappa,
+                 loglik_title = loglik_title, forecast_means = forecast_means),
             class = "thmm_family")
 }
 
@@ -558,6 +595,41 @@ pvonmises <- function(x, mu, kappa, panels = 512L) {
   pmin(pmax(p, 0), 1)
 }
 
+# Student's t: a location, a scale and degrees of freedom per state and
+# column; the degrees of freedom start at 10, a moderately heavy tail, and
+# the scale at the state's standard deviation.
+family_t <- function() {
+  new_family(
+    "t", "Student's t", c("location", "scale", "df"),
+    blocks = per_column_blocks(c("location", "scale", "df")),
+    check = function(values) invisible(NULL),
+    observed = any_observed,
+    cluster = identity,
+    start = function(values, groups, S) {
+      normal <- normal_start(values, groups, S)
+      K <- ncol(values)
+      cbind(normal[, seq_len(K), drop = FALSE], sqrt(normal[, K + seq_len(K), drop = FALSE]),
+            matrix(10, S, K))
+    },
+    order_key = function(block) block[, 1],
+    means = function(block) block[, seq_len(ncol(block) / 3), drop = FALSE],
+    simulate = function(block, states) {
+      K <- ncol(block) / 3
+      part <- function(q) block[states, (q - 1) * K + seq_len(K), drop = FALSE]
+      df <- part(3)
+      part(1) + part(2) * matrix(stats::rt(length(df), df), nrow(df))
+    },
+    cdf = function(values, block) {
+      K <- ncol(values)
+      lapply(seq_len(K), function(k)
+        continuous_cdf(vapply(seq_len(nrow(block)), function(j)
+          stats::pt((values[, k] - block[j, k]) / block[j, K + k], block[j, 2 * K + k]),
+          numeric(nrow(values)))))
+    },
+    working = c(location = "identity", scale = "log", df = "log"),
+    free = function(K) 3L * K)
+}
+
 # The models of old as families of a fit of several groups; a fit of one of
 # them alone keeps its own path through thmm_fit().
 family_sqdist <- function() {
@@ -572,7 +644,11 @@ family_sqdist <- function() {
     means = function(block) block,
     simulate = NULL, cdf = NULL,
     working = c(centre = "identity"),
-    free = function(K) K, needs_kappa = TRUE)
+    free = function(K) K, needs_kappa = TRUE,
+    state_order = order_by_columns, random_centres = kmeanspp_start_centres,
+    simulator = coordinate_simulator(kappa_noise_sd),
+    pseudo_residuals = coordinate_pseudo_residuals, state_columns = centre_columns,
+    working_G = coordinate_working_G, describe_kappa = common_sd_kappa_text)
 }
 
 family_gaussian <- function() {
@@ -593,7 +669,11 @@ family_gaussian <- function() {
     },
     cdf = function(values, block) normal_cdf(values, block, stats::pnorm),
     working = c(mean = "identity", variance = "log"),
-    free = function(K) 2L * K)
+    free = function(K) 2L * K,
+    state_order = order_by_columns, random_centres = kmeanspp_start_centres,
+    simulator = coordinate_simulator(state_noise_sd),
+    pseudo_residuals = coordinate_pseudo_residuals, state_columns = mean_sd_columns,
+    working_G = coordinate_working_G, describe_kappa = function(x, digits) "")
 }
 
 family_ou <- function() {
@@ -616,14 +696,19 @@ family_ou <- function() {
     means = function(block) NULL,
     simulate = NULL, cdf = NULL,
     working = c(level = "identity", rate = "log"),
-    free = function(K) 2L, needs_kappa = TRUE)
+    free = function(K) 2L, needs_kappa = TRUE,
+    state_order = order_by_mean_level, random_centres = random_ou_centres,
+    simulator = ou_simulator(), pseudo_residuals = ou_pseudo_residuals,
+    state_columns = drift_columns, plot_view = ou_plot_view(), working_G = ou_working_G,
+    loglik_title = "log-likelihood ratio (against the driftless diffusion)",
+    forecast_means = ou_forecast_means)
 }
 
 family_constructors <- list(sqdist = family_sqdist, ou = family_ou,
                             gaussian = family_gaussian, poisson = family_poisson,
                             categorical = family_categorical,
                             gamma = family_gamma, lognormal = family_lognormal,
-                            vonmises = family_vonmises)
+                            vonmises = family_vonmises, t = family_t)
 
 # ---- the model argument -------------------------------------------------------
 

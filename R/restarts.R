@@ -176,13 +176,7 @@ random_start <- function(O, start, model, floor = NULL) {
   S <- nrow(start$G)
   rows <- observed_rows(O, model)
   seen <- O[rows, , drop = FALSE]
-  G <- start$G
-  if (model == "ou") {
-    G <- random_ou_centres(seen, S, start$G)
-  } else {
-    K <- ncol(O)
-    G[, seq_len(K)] <- kmeanspp_centres(fill_column_means(seen), S)
-  }
+  G <- thmm_family(model)$random_centres(seen, S, start$G)
   list(G = G, H = start$H, variances = random_variances(seen, start$variances, floor),
        init = rep(1 / S, S), trans = random_sticky(S))
 }
@@ -264,11 +258,26 @@ random_sticky <- function(S) {
 # G in order, so the order does not depend on where the EM started.
 state_order <- function(G, model) {
   if (nrow(G) <= 1L) return(seq_len(nrow(G)))
-  if (model == "ou") {
-    key <- ifelse(G[, 2] > 0, G[, 1] / G[, 2], G[, 1])
-    return(order(key, G[, 1], G[, 2]))
-  }
-  do.call(order, unname(as.data.frame(G)))
+  thmm_family(model)$state_order(G)
+}
+
+# The canonical order of a fit of one coordinate family: by the columns of G
+# in turn.
+order_by_columns <- function(G) do.call(order, unname(as.data.frame(G)))
+
+# Under the OU model by the mean level a / b, a state with rate 0 by its
+# level term a, then by a and b.
+order_by_mean_level <- function(G) {
+  key <- ifelse(G[, 2] > 0, G[, 1] / G[, 2], G[, 1])
+  order(key, G[, 1], G[, 2])
+}
+
+# The random centres of a coordinate family: the first K columns of G,
+# k-means++ style over the observed rows.
+kmeanspp_start_centres <- function(O, S, G0) {
+  G <- G0
+  G[, seq_len(ncol(O))] <- kmeanspp_centres(fill_column_means(O), S)
+  G
 }
 
 # Permutes every per-state quantity of a native result together: the rows

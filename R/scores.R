@@ -57,6 +57,21 @@ emission_scores <- list(
       matrix(block[cells + seq_len(cells)], nrow(params)) / params -
         matrix(block[seq_len(cells)], nrow(params))
     }),
+  # Student's t from its block: the mass, then the sums of p u, p u d,
+  # p u d^2 (d = y - location) and p (log u - u), u the E-step weight
+  t = list(
+    control = list(),
+    score = function(block, params, kappa) {
+      cells <- length(params) / 3
+      part <- function(q) matrix(block[(q - 1) * cells + seq_len(cells)], nrow(params))
+      K <- ncol(params) / 3
+      scale <- params[, K + seq_len(K), drop = FALSE]
+      nu <- params[, 2 * K + seq_len(K), drop = FALSE]
+      mass <- part(1)
+      cbind(part(3) / scale^2, part(4) / scale^3 - mass / scale,
+            (mass * (digamma((nu + 1) / 2) - digamma(nu / 2) - log1p(1 / nu) + 1) +
+               part(5)) / 2)
+    }),
   # log p per observed level; the block is the weighted count of each level
   # (a level with probability 0 is on the boundary and never scored)
   categorical = list(

@@ -46,7 +46,6 @@ parameter_layout <- function(fit) {
                                              transform = transform, group = group,
                                              scale = scale, absolute = absolute,
                                              stringsAsFactors = FALSE)
-  ou <- identical(fit$model, "ou")
   # a chunked fit measured the spread of its data where the chunks are
   spread <- fit$spread %or% apply(fit$O, 2, stats::sd, na.rm = TRUE)
   spread[!is.finite(spread) | spread <= 0] <- 1
@@ -62,11 +61,11 @@ parameter_layout <- function(fit) {
           group = if (is.na(working$simplex[k])) NA_character_
                   else sprintf("%s[%s]", working$simplex[k], labels[j]),
           scale = working$scale[k])
-  } else for (k in seq_len(ncol(G))) for (j in seq_len(S)) {
-    rate <- ou && k == 2L
-    add(sprintf("G[%s, %s]", labels[j], cols[k]), "G", G[j, k],
-        if (rate) "log" else "identity",
-        scale = if (ou) 1 else spread[min(k, length(spread))], absolute = !ou)
+  } else {
+    working <- thmm_family(fit$model)$working_G(ncol(G), spread)
+    for (k in seq_len(ncol(G))) for (j in seq_len(S))
+      add(sprintf("G[%s, %s]", labels[j], cols[k]), "G", G[j, k], working$transform[k],
+          scale = working$scale[k], absolute = working$absolute[k])
   }
   if (!is.null(fit$variances)) {
     V <- unname(fit$variances)
@@ -87,8 +86,11 @@ parameter_layout <- function(fit) {
       add(names(coefs)[k], "transcoef", coefs[[k]], "identity")
   }
   layout <- do.call(rbind, rows)
+  # (a family's parameter at +Inf, such as t's degrees of freedom in the
+  # normal limit, is on its boundary too)
   layout$boundary <- with(layout, (transform == "simplex" & value < boundary_threshold) |
-                                    (transform == "log" & block == "G" & value < boundary_threshold))
+                                    (transform == "log" & block == "G" &
+                                       (value < boundary_threshold | value == Inf)))
   layout$reference <- FALSE
   for (g in unique(stats::na.omit(layout$group))) {
     at <- which(layout$group == g)
@@ -96,6 +98,22 @@ parameter_layout <- function(fit) {
   }
   layout$free <- !layout$boundary & !layout$reference
   layout
+}
+
+# How the columns of G of a fit of one of the models of old alone enter the
+# working vector (a family's `working_G`), given the spread of each column of
+# the data: coordinates on the identity scale, a small change absolute and
+# as large as the data's spread;
+coordinate_working_G <- function(K, spread) {
+  list(transform = rep("identity", K), scale = spread[pmin(seq_len(K), length(spread))],
+       absolute = rep(TRUE, K))
+}
+
+# OU level terms on the identity scale and rates on the log scale, a small
+# change relative to the value.
+ou_working_G <- function(K, spread) {
+  list(transform = ifelse(seq_len(K) == 2L, "log", "identity"), scale = rep(1, K),
+       absolute = rep(FALSE, K))
 }
 
 # The working values of the free parameters.

@@ -2,7 +2,7 @@
 # thread, against the fastest peer that has the family:
 #   Rscript bench/families.R TOOL FAMILY ARITHMETIC REPS
 # TOOL is velmora, HiddenMarkov (poisson, gamma, lognormal) or depmixS4 (categorical: its
-# multinomial); prints "tool,family,arithmetic,per_iter".
+# multinomial; no installed peer has "vonmises" or "t"); prints "tool,family,arithmetic,per_iter".
 # Velmora runs C_thmm_fit_sequences with the family's group (M0 = 0, M1 = 10),
 # the peer its Baum-Welch (M0 = 1, M1 = 4, as it cannot run 0 iterations);
 # per_iter is the median over REPS of (time(M1) - time(M0)) / (M1 - M0) in
@@ -51,6 +51,15 @@ setups <- list(
                                                           lib.loc = if (nzchar(vlib)) vlib)))
     list(y = sampler(direction[states], c(0.5, 4, 10, 4)),
          G = cbind(direction + 0.1, c(1, 3, 8, 3)), group = list())
+  },
+  # Student's t, locations -3, -1, 1, 3, scales 0.5, 1, 1, 2, df 3, 5, 10, 30
+  # (no installed peer has it)
+  t = function() {
+    location <- c(-3, -1, 1, 3)
+    scale <- c(0.5, 1, 1, 2)
+    df <- c(3, 5, 10, 30)
+    list(y = location[states] + scale[states] * stats::rt(n, df[states]),
+         G = cbind(location + 0.2, scale * 1.2, 8), group = list())
   },
   # five levels
   categorical = function() {

@@ -12,7 +12,8 @@
 # C_thmm_fit's on every case of the first battery the control list can express,
 # and fail if one is not. A third battery ("fam ...") fits the newer emission
 # families alone and in column groups, a fourth ("moves ...") the gamma and
-# von Mises families of movement tracks, where the build has them.
+# von Mises families of movement tracks, and a fifth ("logit ...") fits with
+# covariates on the transitions, where the build has them.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 3 || !args[1] %in% c("save", "compare"))
   stop("usage: identity.R save|compare LIB FILE", call. = FALSE)
@@ -238,6 +239,47 @@ movement_battery <- function() {
   cases
 }
 
+# Fits whose transitions are a multinomial logit of each row's covariates
+# (cases named "logit ..."): three states with a structural zero, several
+# sequences with gaps, covariates up to 1e3, both arithmetics, 1 and 3
+# threads; left out where the build has no such transition model.
+logit_battery <- function() {
+  set.seed(20261220)
+  cases <- list()
+  lengths <- c(400L, 1L, 250L, 349L)
+  N <- sum(lengths)
+  S <- 3L
+  O <- matrix(stats::rnorm(2 * N, rep(c(-2, 0, 2), each = 30, length.out = N)), N, 2)
+  O[sample.int(length(O), 60)] <- NA
+  Z <- cbind(1, stats::rnorm(N), stats::runif(N, -1, 1) * 1e3)
+  role <- matrix(1L, S, S)
+  diag(role) <- 2L
+  role[1, 3] <- 0L
+  coef <- array(0, c(S, S, 3L))
+  coef[, , 1][role == 1L] <- -2
+  coef[, , 2][role == 1L] <- 0.5
+  coef[, , 3][role == 1L] <- 1e-3
+  trans <- list(coefficients = coef, role = role, design = Z)
+  G <- list(sqdist = matrix(c(-2, 0, 2, -2, 0, 2), S),
+            gaussian = cbind(matrix(c(-2, 0, 2, -2, 0, 2), S), matrix(1, S, 2)))
+  for (model in names(G)) for (arithmetic in 0:1) for (threads in c(1L, 3L))
+    cases[[sprintf("logit %s arithmetic%d threads%d", model, arithmetic, threads)]] <- list(
+      O = O, X = NULL, lengths = lengths, G = G[[model]], H = NULL, init = c(0.2, 0.3, 0.5),
+      trans = trans,
+      control = c(list(model = if (model == "sqdist") 0L else 2L, kappa = 0.5, maxit = 15L,
+                       minit = 0L, tol = 0, verbose = 0L, threads = threads,
+                       arithmetic = arithmetic),
+                  if (model == "gaussian") list(variance_floor = c(1e-4, 1e-4))))
+  cases
+}
+
+has_logit <- has_sequences && !inherits(tryCatch(
+  .Call(fit_sequences, matrix(1, 2, 1), NULL, 2L, matrix(1, 1, 1), NULL, 1,
+        list(coefficients = array(0, c(1, 1, 1)), role = matrix(2L, 1, 1),
+             design = matrix(1, 2, 1)),
+        list(model = 0L, kappa = 1, maxit = 0L, minit = 0L, tol = 0, verbose = 0L)),
+  error = identity), "error")
+
 has_families <- has_sequences && !inherits(tryCatch(
   .Call(fit_sequences, matrix(1, 2, 1), NULL, 2L, matrix(1, 1, 1), NULL, 1, matrix(1, 1, 1),
         list(kappa = 1, maxit = 0L, minit = 0L, tol = 0, verbose = 0L,
@@ -265,6 +307,7 @@ if (has_sequences) {
   results <- c(results, lapply(sequence_battery(), run_sequences_case))
   if (has_families) results <- c(results, lapply(family_battery(), run_sequences_case))
   if (has_movement) results <- c(results, lapply(movement_battery(), run_sequences_case))
+  if (has_logit) results <- c(results, lapply(logit_battery(), run_sequences_case))
 } else {
   cat("this build has no C_thmm_fit_sequences: the battery of many sequences is left out\n")
 }
@@ -285,6 +328,10 @@ if (args[1] == "save") {
   if (!any(startsWith(names(baseline), "moves ")) && any(startsWith(names(results), "moves "))) {
     cat("the saved battery has no fits of the movement families: leaving them out\n")
     results <- results[!startsWith(names(results), "moves ")]
+  }
+  if (!any(startsWith(names(baseline), "logit ")) && any(startsWith(names(results), "logit "))) {
+    cat("the saved battery has no fits with covariates on the transitions: leaving them out\n")
+    results <- results[!startsWith(names(results), "logit ")]
   }
   if (!identical(names(baseline), names(results)))
     stop("the battery differs from the saved one", call. = FALSE)

@@ -61,6 +61,15 @@ probability per state and column (\code{fit$params$zero_mass}), the
 positive values the gamma density times one minus it, and \code{fit$G}
 holds the state means \code{(1 - zero_mass) * mean}. Pseudo-residuals of a
 zero take the middle of its jump, as for counts.}
+\item{\code{"t"}}{Student's t (heavy-tailed returns): a location, a scale
+and degrees of freedom per state and column (\code{fit$params$location},
+\code{fit$params$scale}, \code{fit$params$df}). Each EM step is an ECM step:
+the weights \eqn{u = (\nu + 1) / (\nu + z^2)} of the E-step give the
+location and scale in closed form, then the degrees of freedom solve
+their own equation with the same E-step's expectations, so the
+log-likelihood never falls. The squared scale is bounded below by
+\code{variance_floor}, as the gaussian variances are. Degrees of freedom
+of \code{Inf} are the normal limit.}
 \item{\code{"lognormal"}}{positive values whose log is normal: the mean and
 the variance of the log per state and column (\code{fit$params$meanlog},
 \code{fit$params$varlog}), re-estimated in closed form, the variance

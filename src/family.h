@@ -126,5 +126,6 @@ extern const emission_family gamma_family;
 extern const emission_family gamma_zero_mass_family;
 extern const emission_family lognormal_family;
 extern const emission_family vonmises_family;
+extern const emission_family t_family;
 
 #endif

@@ -13,6 +13,7 @@ static const emission_family *const families[] = {
     &gamma_zero_mass_family,
     &lognormal_family,
     &vonmises_family,
+    &t_family,
 };
 static const int n_families = sizeof families / sizeof families[0];
 

@@ -32,6 +32,9 @@ score_cases <- function() {
                                                    kappa = 0.5),
     "families: poisson counts beside a gaussian column" =
       thmm_fit(counts, nstates = 2, model = list(n = "poisson", z = "gaussian")),
+    "families: Student's t" =
+      thmm_fit(c(rt(150, 3) - 2, 0.5 * rt(150, 6) + 2), nstates = 2, model = "t",
+               tol = 1e-12, maxit = 20000),
     "families: categorical levels beside a gaussian column" =
       thmm_fit(weather, nstates = 2, model = list(sky = "categorical", z = "gaussian")),
     "families: squared distance and gaussian" =
