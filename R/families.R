@@ -203,12 +203,35 @@ print.thmm_family <- function(x, ...) {
 #                       (NA for none), where `working` says "simplex"
 #   variance_scale      the values on the scale of its variances, where the
 #                       default variance floor is taken (identity)
+# and, for the models of old fitted alone through their own path (NULL for
+# the others):
+#   state_order(G)      the canonical order of the states of its G
+#   random_centres(values, S, G0)  G of a random start, from the observed rows
+#                       and the first start's G0
+#   simulator           how thmm_simulate() draws from it (see
+#                       coordinate_simulator())
+#   pseudo_residuals(object, pred)  the pseudo-residuals of a fit
+#   state_columns(object)  the emission columns of the table of states that
+#                       print() and summary() show
+#   plot_view           how plot() shows a fit (see coordinate_plot_view)
+#   working_G(K, spread)  how the K columns of G enter the working vector of
+#                       the uncertainty code (see coordinate_working_G())
+#   describe_kappa(x, digits)  the words on kappa in print() and summary()
+#                       (NULL: its value and where it came from)
+#   loglik_title        what print() and summary() call the log-likelihood
+#                       (NULL: "log-likelihood")
+#   forecast_means(object)  the state means predict() mixes (NULL: the rows
+#                       of G)
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
                        takes = function(K) TRUE, needs_kappa = FALSE,
                        variance_scale = identity, engine = name, options = list(),
                        encode = NULL, configure = NULL, group_extra = NULL,
-                       working_group = NULL, simulate_sequences = NULL) {
+                       working_group = NULL,
+                       state_order = NULL, random_centres = NULL, simulator = NULL,
+                       pseudo_residuals = NULL, state_columns = NULL, plot_view = NULL,
+                       working_G = NULL, describe_kappa = NULL, loglik_title = NULL,
+                       forecast_means = NULL, simulate_sequences = NULL) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
@@ -216,7 +239,12 @@ new_family <- function(name, title, parameters, blocks, check, observed, cluster
                  cdf = cdf, working = working, free = free, needs_kappa = needs_kappa,
                  variance_scale = variance_scale, engine = engine, options = options,
                  encode = encode, configure = configure, group_extra = group_extra,
-                 working_group = working_group),
+                 working_group = working_group,
+                 state_order = state_order, random_centres = random_centres,
+                 simulator = simulator, pseudo_residuals = pseudo_residuals,
+                 state_columns = state_columns, plot_view = plot_view,
+                 working_G = working_G, describe_kappa = describe_kappa,
+                 loglik_title = loglik_title, forecast_means = forecast_means),
             class = "thmm_family")
 }
 
@@ -655,7 +683,11 @@ family_sqdist <- function() {
     means = function(block) block,
     simulate = NULL, cdf = NULL,
     working = c(centre = "identity"),
-    free = function(K) K, needs_kappa = TRUE)
+    free = function(K) K, needs_kappa = TRUE,
+    state_order = order_by_columns, random_centres = kmeanspp_start_centres,
+    simulator = coordinate_simulator(kappa_noise_sd),
+    pseudo_residuals = coordinate_pseudo_residuals, state_columns = centre_columns,
+    working_G = coordinate_working_G, describe_kappa = common_sd_kappa_text)
 }
 
 family_gaussian <- function() {
@@ -676,7 +708,11 @@ family_gaussian <- function() {
     },
     cdf = function(values, block) normal_cdf(values, block, stats::pnorm),
     working = c(mean = "identity", variance = "log"),
-    free = function(K) 2L * K)
+    free = function(K) 2L * K,
+    state_order = order_by_columns, random_centres = kmeanspp_start_centres,
+    simulator = coordinate_simulator(state_noise_sd),
+    pseudo_residuals = coordinate_pseudo_residuals, state_columns = mean_sd_columns,
+    working_G = coordinate_working_G, describe_kappa = function(x, digits) "")
 }
 
 family_ou <- function() {
@@ -699,7 +735,12 @@ family_ou <- function() {
     means = function(block) NULL,
     simulate = NULL, cdf = NULL,
     working = c(level = "identity", rate = "log"),
-    free = function(K) 2L, needs_kappa = TRUE)
+    free = function(K) 2L, needs_kappa = TRUE,
+    state_order = order_by_mean_level, random_centres = random_ou_centres,
+    simulator = ou_simulator(), pseudo_residuals = ou_pseudo_residuals,
+    state_columns = drift_columns, plot_view = ou_plot_view(), working_G = ou_working_G,
+    loglik_title = "log-likelihood ratio (against the driftless diffusion)",
+    forecast_means = ou_forecast_means)
 }
 
 family_ou_exact <- function() {

@@ -52,13 +52,8 @@ forecast_states <- function(object, h, newdata = NULL, init = "auto", lengths = 
   S <- n_states(object)
   say_forecast_cost(h, length(ends), S + ncol(object$O))
   step <- forecast_steps(object, h, covariates, ends, labels)
-  G <- unname(object$G)
-  means <- if (identical(object$model, "ou")) {
-    matrix(ifelse(G[, 2] > 0, G[, 1] / G[, 2], NA_real_), ncol = 1L,
-           dimnames = list(NULL, "mean_level"))
-  } else {
-    matrix(G, S, dimnames = list(NULL, colnames(object$O)))
-  }
+  forecast_means <- classic_family(object$model)$forecast_means %or% coordinate_forecast_means
+  means <- forecast_means(object)
   blocks <- lapply(seq_along(ends), function(s) {
     if (is.null(object$transition)) return(state_forecast(filtered[ends[s], ], step(s, 1L), h))
     covariate_forecast(filtered[ends[s], ], function(k) step(s, k), h)
@@ -254,4 +249,17 @@ say_forecast_cost <- function(h, nseq, columns, quiet_below = 1e7) {
                     format(values, big.mark = ",", scientific = FALSE),
                     format(structure(values * 8 * 2, class = "object_size"), units = "auto")))
   invisible()
+}
+
+# The state means a forecast mixes (a family's `forecast_means`): the rows of
+# G, one column per column of the data;
+coordinate_forecast_means <- function(object) {
+  matrix(unname(object$G), n_states(object), dimnames = list(NULL, colnames(object$O)))
+}
+
+# under the OU model each state's mean level a / b (NA without a pull back).
+ou_forecast_means <- function(object) {
+  G <- unname(object$G)
+  matrix(ifelse(G[, 2] > 0, G[, 1] / G[, 2], NA_real_), ncol = 1L,
+         dimnames = list(NULL, "mean_level"))
 }

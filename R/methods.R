@@ -1,9 +1,6 @@
 fit_title <- function(x) if (is_family_fit(x)) family_title(x) else model_title(x$model)
 
-model_title <- function(model) {
-  switch(model, ou = "Ornstein-Uhlenbeck drift", gaussian = "Gaussian (per-state variances)",
-         "squared distance")
-}
+model_title <- function(model) thmm_family(model)$title
 
 n_states <- function(object) nrow(object$G)
 
@@ -48,25 +45,35 @@ print.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
-n_missing <- function(object) sum(!object$observed)
+# A chunked fit counted its rows without evidence where its chunks are.
+n_missing <- function(object) object$missing %or% sum(!object$observed)
 
-# kappa and the common standard deviation it means; the gaussian model has
-# a variance per state instead.
+# kappa as the model's family describes it (by default its value and where
+# it came from); the gaussian model has a variance per state instead.
 describe_kappa <- function(x, digits) {
-  if (identical(x$model, "gaussian") || is.null(x$kappa))
+  if (is.null(x$kappa))
     return("")
-  if (!identical(x$model, "sqdist"))
-    return(sprintf(", kappa = %s%s", format(x$kappa, digits = digits),
-                   if (is.null(x$kappa_from)) "" else sprintf(" (from %s)", x$kappa_from)))
+  describe <- classic_family(x$model)$describe_kappa %or% fixed_kappa_text
+  describe(x, digits)
+}
+
+fixed_kappa_text <- function(x, digits) {
+  sprintf(", kappa = %s%s", format(x$kappa, digits = digits),
+          if (is.null(x$kappa_from)) "" else sprintf(" (from %s)", x$kappa_from))
+}
+
+# kappa of the squared-distance model, and the common standard deviation it
+# means.
+common_sd_kappa_text <- function(x, digits) {
   sprintf(", kappa = %s (%s; common sd %s)", format(x$kappa, digits = digits),
           if (isTRUE(x$kappa.estimated)) "estimated" else "fixed",
           format(sqrt(1 / (2 * x$kappa)), digits = digits))
 }
 
-loglik_title <- function(model) {
-  if (identical(model, "ou")) "log-likelihood ratio (against the driftless diffusion)"
-  else "log-likelihood"
-}
+loglik_title <- function(model) classic_family(model)$loglik_title %or% "log-likelihood"
+
+# The description of one of the models of old fitted alone, or NULL.
+classic_family <- function(model) if (single_classic(model)) thmm_family(model)
 
 print_fit_notes <- function(x) {
   fallbacks <- x$fallbacks %or% 0L
@@ -104,26 +111,36 @@ describe_sequences <- function(lengths, missing) {
   text
 }
 
-# Emission parameters, covariate means and, under the OU model, the mean level
-# a / b and half-life log(2) / b that make a drift easier to read.
+# Emission parameters as the model's family shows them, then the covariate
+# means.
 state_table <- function(object) {
   if (is_family_fit(object)) return(family_state_table(object))
-  tab <- object$G
-  if (identical(object$model, "ou")) {
-    rate <- tab[, "rate"]
-    with_rate <- rate > 0
-    tab <- cbind(tab,
-                 mean = ifelse(with_rate, tab[, "level"] / rate, NA_real_),
-                 half_life = ifelse(with_rate, log(2) / rate, NA_real_))
-  }
-  if (identical(object$model, "gaussian")) {
-    sd <- sqrt(object$variances)
-    colnames(sd) <- paste0("sd.", colnames(sd))
-    tab <- cbind(tab, sd)
-  }
+  tab <- thmm_family(object$model)$state_columns(object)
   if (!is.null(object$H))
     tab <- cbind(tab, object$H)
   tab
+}
+
+# The state columns of a fit of one of the models of old alone (a family's
+# `state_columns`). The centres as they stand:
+centre_columns <- function(object) object$G
+
+# the means with each state's standard deviations:
+mean_sd_columns <- function(object) {
+  sd <- sqrt(object$variances)
+  colnames(sd) <- paste0("sd.", colnames(sd))
+  cbind(object$G, sd)
+}
+
+# the drift with the mean level a / b and half-life log(2) / b that make it
+# easier to read.
+drift_columns <- function(object) {
+  tab <- object$G
+  rate <- tab[, "rate"]
+  with_rate <- rate > 0
+  cbind(tab,
+        mean = ifelse(with_rate, tab[, "level"] / rate, NA_real_),
+        half_life = ifelse(with_rate, log(2) / rate, NA_real_))
 }
 
 #' Stationary distribution of a transition matrix

@@ -157,7 +157,7 @@ resolve_panels <- function(which) {
 resolve_stat <- function(x, stat) {
   K <- ncol(x$O)
   if (is.null(stat))
-    return(if (identical(x$model, "ou")) 2L else 1L)
+    return(plot_view(x)$stat)
   hit <- if (is.character(stat) && length(stat) == 1L) match(stat, colnames(x$O)) else
     if (is_single_number(stat) && stat %in% seq_len(K)) as.integer(stat) else NA
   if (is.na(hit))
@@ -231,8 +231,10 @@ timed_spans <- function(t, durations) {
 
 # Durations of OU stretches when the fit carries them; a stretch whose
 # duration is unknown is drawn as long as the average one.
-row_durations <- function(x) {
-  if (!identical(x$model, "ou") || ncol(x$O) < 5L)
+row_durations <- function(x) plot_view(x)$durations(x)
+
+ou_row_durations <- function(x) {
+  if (ncol(x$O) < 5L)
     return(NULL)
   d <- x$O[, 5L]
   d[!is.finite(d) | d <= 0] <- if (any(is.finite(d) & d > 0)) mean(d[is.finite(d) & d > 0]) else 1
@@ -330,11 +332,32 @@ ou_stat_labels <- c(increment = "increment of the step", int_x = "mean level of 
 
 # The values panel 2 draws, its axis label and each state's mean of it (NA
 # where the model gives none).
-statistic_values <- function(x, stat, index) {
+statistic_values <- function(x, stat, index) plot_view(x)$values(x, stat, index)
+
+# How plot() shows a fit (a family's `plot_view`): the column of panel 2 by
+# default, the durations of the rows (NULL where every row is one unit) and
+# the values of panel 2. A fit of coordinates shows a coordinate and its
+# state means as they stand:
+coordinate_plot_view <- list(
+  stat = 1L,
+  durations = function(x) NULL,
+  values = function(x, stat, index)
+    list(y = x$O[index, stat], label = colnames(x$O)[stat], means = unname(x$G[, stat])))
+
+# under the OU model the integral of the stretch per unit time by default,
+# against each state's mean level.
+ou_plot_view <- function() {
+  list(stat = 2L, durations = ou_row_durations, values = ou_statistic_values)
+}
+
+plot_view <- function(x) {
+  family <- if (!is_family_fit(x)) thmm_family(x$model)
+  if (is.null(family$plot_view)) coordinate_plot_view else family$plot_view
+}
+
+ou_statistic_values <- function(x, stat, index) {
   y <- x$O[index, stat]
   S <- n_states(x)
-  if (!identical(x$model, "ou"))
-    return(list(y = y, label = colnames(x$O)[stat], means = unname(x$G[, stat])))
   durations <- row_durations(x)
   if (!is.null(durations) && stat %in% 2:3)
     y <- y / durations[index]

@@ -85,19 +85,33 @@ residuals.thmm <- function(object, type = "pseudo", ...) {
   type <- match.arg(type)
   pred <- predictive_probs(filtered_probs(object), fitted_row_matrices(object),
                            unname(object$init), object$lengths)
+  if (is_family_fit(object)) return(family_residuals(object, pred))
+  thmm_family(object$model)$pseudo_residuals(object, pred)
+}
+
+# The pseudo-residuals of a fit of one of the models of old alone (a
+# family's `pseudo_residuals`), from the one-step predictive state
+# probabilities `pred`.
+# Under the OU model, those of the increment of each stretch.
+ou_pseudo_residuals <- function(object, pred) {
   O <- object$O
   G <- unname(object$G)
   S <- n_states(object)
-  if (is_family_fit(object)) return(family_residuals(object, pred))
-  if (identical(object$model, "ou")) {
-    duration <- if (ncol(O) >= 5L) O[, 5] else rep(1, nrow(O))
-    sd <- sqrt(duration / (2 * object$kappa))
-    z <- vapply(seq_len(S), function(j) (O[, 1] - (G[j, 1] * duration - G[j, 2] * O[, 2])) / sd,
-                numeric(nrow(O)))
-    r <- mixture_quantile(pred, matrix(z, nrow(O)))
-    r[!object$observed] <- NA
-    return(matrix(r, ncol = 1L, dimnames = list(rownames(O), "increment")))
-  }
+  duration <- if (ncol(O) >= 5L) O[, 5] else rep(1, nrow(O))
+  sd <- sqrt(duration / (2 * object$kappa))
+  z <- vapply(seq_len(S), function(j) (O[, 1] - (G[j, 1] * duration - G[j, 2] * O[, 2])) / sd,
+              numeric(nrow(O)))
+  r <- mixture_quantile(pred, matrix(z, nrow(O)))
+  r[!object$observed] <- NA
+  matrix(r, ncol = 1L, dimnames = list(rownames(O), "increment"))
+}
+
+# Per coordinate, with the common standard deviation of kappa or each
+# state's own variances.
+coordinate_pseudo_residuals <- function(object, pred) {
+  O <- object$O
+  G <- unname(object$G)
+  S <- n_states(object)
   sds <- if (is.null(object$variances)) {
     matrix(sqrt(1 / (2 * object$kappa)), S, ncol(O))
   } else {

@@ -118,8 +118,9 @@ thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou", "gaussian
                           kappa = 1, substeps = 100, x0 = NULL, times = NULL,
                           breaks = "unit", variances = NULL) {
   model <- match_model(model)
+  simulator <- thmm_family(model)$simulator
   if (!is.null(times)) {
-    if (model != "ou")
+    if (!simulator$takes_times)
       stop("'times' is for the OU model only", call. = FALSE)
     times <- check_sampling_times(times)
     if (missing(n))
@@ -132,38 +133,90 @@ thmm_simulate <- function(n, G, init, trans, model = c("sqdist", "ou", "gaussian
     stop("'n' must be a single whole number, at least 1, or one such number per sequence",
          call. = FALSE)
   n <- as.integer(n)
-  m <- length(n)
-  if (is.null(dim(G)) && is.numeric(G) && model != "ou")
-    G <- matrix(G, ncol = 1L)
+  G <- simulator$shape(G)
   if (!is.numeric(G) || !is.matrix(G) || nrow(G) < 1L)
     stop("'G' must be a numeric matrix with one row per state", call. = FALSE)
   S <- nrow(G)
-  K <- if (model == "ou") 2L else ncol(G)
+  K <- simulator$width(G)
   coordinates <- colnames(G)
   G <- check_G(G, S, K, model)
   init <- check_init(init, S)
   trans <- check_trans(trans, S)
   kappa <- check_kappa(kappa)
-  sd <- if (model == "gaussian") {
-    if (is.null(variances))
-      stop("'variances' must be given for the gaussian model", call. = FALSE)
-    sqrt(check_variances(variances, S, K, model))
-  } else {
-    check_variances(variances, S, K, model)
-    matrix(sqrt(1 / (2 * kappa)), S, K)
-  }
-  if (model != "ou") {
-    # one sequence at a time, chain then noise, so that the first sequence
-    # draws the same numbers as a simulation of it alone
-    parts <- lapply(n, function(len) {
-      states <- simulate_chain(len, init, trans)
-      noise <- matrix(stats::rnorm(len * K), len, K) * sd[states, , drop = FALSE]
-      list(states = states, O = G[states, , drop = FALSE] + noise)
-    })
-    O <- do.call(rbind, lapply(parts, `[[`, "O"))
-    colnames(O) <- coordinates
-    return(list(states = unlist(lapply(parts, `[[`, "states")), O = O, lengths = n))
-  }
+  sd <- simulator$sd(variances, S, K, kappa, model)
+  simulator$run(list(n = n, G = G, init = init, trans = trans, sd = sd, kappa = kappa,
+                     substeps = substeps, x0 = x0, times = times, breaks = breaks,
+                     coordinates = coordinates))
+}
+
+# How thmm_simulate() draws from each model of old (a family's `simulator`):
+#   takes_times      whether it can sample at given times
+#   shape(G)         G as a matrix, where a vector is accepted
+#   width(G)         the columns G must have
+#   sd(variances, S, K, kappa, model)  the noise standard deviations (S x K)
+#   run(args)        the simulation from the checked arguments
+#   emit(states, G, sd, kappa, substeps)  the observations of a state path
+#                    drawn elsewhere (the chain of a fit with covariates)
+coordinate_simulator <- function(sd) {
+  list(takes_times = FALSE,
+       shape = function(G) if (is.null(dim(G)) && is.numeric(G)) matrix(G, ncol = 1L) else G,
+       width = ncol, sd = sd, run = simulate_coordinates, emit = emit_coordinates)
+}
+
+emit_coordinates <- function(states, G, sd, kappa, substeps) {
+  noise <- matrix(stats::rnorm(length(states) * ncol(G)), length(states)) *
+    sd[states, , drop = FALSE]
+  G[states, , drop = FALSE] + noise
+}
+
+kappa_noise_sd <- function(variances, S, K, kappa, model) {
+  check_variances(variances, S, K, model)
+  matrix(sqrt(1 / (2 * kappa)), S, K)
+}
+
+state_noise_sd <- function(variances, S, K, kappa, model) {
+  if (is.null(variances))
+    stop("'variances' must be given for the gaussian model", call. = FALSE)
+  sqrt(check_variances(variances, S, K, model))
+}
+
+# One sequence at a time, chain then noise, so that the first sequence draws
+# the same numbers as a simulation of it alone.
+simulate_coordinates <- function(args) {
+  K <- ncol(args$G)
+  parts <- lapply(args$n, function(len) {
+    states <- simulate_chain(len, args$init, args$trans)
+    noise <- matrix(stats::rnorm(len * K), len, K) * args$sd[states, , drop = FALSE]
+    list(states = states, O = args$G[states, , drop = FALSE] + noise)
+  })
+  O <- do.call(rbind, lapply(parts, `[[`, "O"))
+  colnames(O) <- args$coordinates
+  list(states = unlist(lapply(parts, `[[`, "states")), O = O, lengths = args$n)
+}
+
+ou_simulator <- function() {
+  list(takes_times = TRUE, shape = identity, width = function(G) 2L, sd = kappa_noise_sd,
+       run = simulate_ou, emit = emit_ou)
+}
+
+# From the mean level of the first state (0 without a pull back).
+emit_ou <- function(states, G, sd, kappa, substeps) {
+  first <- G[states[1], ]
+  start <- if (first[2] > 0) first[1] / first[2] else 0
+  ou_stats(simulate_ou_path(states, G, kappa, substeps, start), substeps)
+}
+
+simulate_ou <- function(args) {
+  n <- args$n
+  G <- args$G
+  init <- args$init
+  trans <- args$trans
+  kappa <- args$kappa
+  substeps <- args$substeps
+  x0 <- args$x0
+  times <- args$times
+  breaks <- args$breaks
+  m <- length(n)
   if (is.null(times)) {
     substeps <- check_count(substeps, "substeps")
     if (substeps < 1L)

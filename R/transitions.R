@@ -598,20 +598,12 @@ simulate_with_covariates <- function(object, lengths, G, init, substeps = 100) {
   mats <- fitted_row_matrices(object)
   ends <- cumsum(lengths)
   S <- n_states(object)
-  sd <- if (!is.null(object$variances)) sqrt(unname(object$variances)) else
-    if (identical(object$model, "sqdist")) matrix(sqrt(1 / (2 * object$kappa)), S, ncol(G))
+  simulator <- thmm_family(object$model)$simulator
+  sd <- simulator$sd(object$variances, S, ncol(G), object$kappa, object$model)
   parts <- lapply(seq_along(lengths), function(s) {
     rows <- seq.int(ends[s] - lengths[s] + 1L, ends[s])
     states <- simulate_chain_rows(init, mats[rows, , , drop = FALSE])
-    if (identical(object$model, "ou")) {
-      first <- G[states[1], ]
-      start <- if (first[2] > 0) first[1] / first[2] else 0
-      path <- simulate_ou_path(states, G, object$kappa, substeps, start)
-      return(list(states = states, O = ou_stats(path, substeps)))
-    }
-    noise <- matrix(stats::rnorm(length(states) * ncol(G)), length(states)) *
-      sd[states, , drop = FALSE]
-    list(states = states, O = G[states, , drop = FALSE] + noise)
+    list(states = states, O = simulator$emit(states, G, sd, object$kappa, substeps))
   })
   list(states = unlist(lapply(parts, `[[`, "states")),
        O = do.call(rbind, lapply(parts, `[[`, "O")), lengths = lengths)

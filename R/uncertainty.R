@@ -46,8 +46,8 @@ parameter_layout <- function(fit) {
                                              transform = transform, group = group,
                                              scale = scale, absolute = absolute,
                                              stringsAsFactors = FALSE)
-  ou <- identical(fit$model, "ou")
-  spread <- apply(fit$O, 2, stats::sd, na.rm = TRUE)
+  # a chunked fit measured the spread of its data where the chunks are
+  spread <- fit$spread %or% apply(fit$O, 2, stats::sd, na.rm = TRUE)
   spread[!is.finite(spread) | spread <= 0] <- 1
   if (is_family_fit(fit)) {
     # every family says the working scale of each of its parameters
@@ -61,11 +61,11 @@ parameter_layout <- function(fit) {
           group = if (is.na(working$simplex[k])) NA_character_
                   else sprintf("%s[%s]", working$simplex[k], labels[j]),
           scale = working$scale[k])
-  } else for (k in seq_len(ncol(G))) for (j in seq_len(S)) {
-    rate <- ou && k == 2L
-    add(sprintf("G[%s, %s]", labels[j], cols[k]), "G", G[j, k],
-        if (rate) "log" else "identity",
-        scale = if (ou) 1 else spread[min(k, length(spread))], absolute = !ou)
+  } else {
+    working <- thmm_family(fit$model)$working_G(ncol(G), spread)
+    for (k in seq_len(ncol(G))) for (j in seq_len(S))
+      add(sprintf("G[%s, %s]", labels[j], cols[k]), "G", G[j, k], working$transform[k],
+          scale = working$scale[k], absolute = working$absolute[k])
   }
   if (!is.null(fit$variances)) {
     V <- unname(fit$variances)
@@ -98,6 +98,22 @@ parameter_layout <- function(fit) {
   }
   layout$free <- !layout$boundary & !layout$reference
   layout
+}
+
+# How the columns of G of a fit of one of the models of old alone enter the
+# working vector (a family's `working_G`), given the spread of each column of
+# the data: coordinates on the identity scale, a small change absolute and
+# as large as the data's spread;
+coordinate_working_G <- function(K, spread) {
+  list(transform = rep("identity", K), scale = spread[pmin(seq_len(K), length(spread))],
+       absolute = rep(TRUE, K))
+}
+
+# OU level terms on the identity scale and rates on the log scale, a small
+# change relative to the value.
+ou_working_G <- function(K, spread) {
+  list(transform = ifelse(seq_len(K) == 2L, "log", "identity"), scale = rep(1, K),
+       absolute = rep(FALSE, K))
 }
 
 # The working values of the free parameters.
@@ -160,7 +176,7 @@ evaluation_control <- function(fit, kappa, ...) {
     extra$variance_floor <- fit$variance_floor
   } else if (!is.null(fit$variances)) {
     floor <- fit$variance_floor
-    if (is.null(floor)) floor <- rep(min(fit$variances) * 1e-6, ncol(fit$O))
+    if (is.null(floor)) floor <- rep(min(fit$variances) * 1e-6, ncol(fit$variances))
     extra$variance_floor <- as.double(pmin(floor, min(fit$variances) * 1e-6))
   }
   do.call(engine_control, c(list(engine_model(fit), kappa %or% engine_kappa(fit), maxit = 0L, minit = 0L, tol = 0,
@@ -169,6 +185,8 @@ evaluation_control <- function(fit, kappa, ...) {
 
 evaluate_at <- function(fit, params, O = fit$O, lengths = unname(fit$lengths), ...) {
   control <- evaluation_control(fit, params$kappa, ...)
+  if (inherits(fit, "thmm_chunked") && missing(O))
+    return(evaluate_chunks(fit, params, control))
   run_native_fit(O, NULL, as.integer(lengths), params, control)
 }
 
