@@ -97,28 +97,38 @@ print.thmm_chunks <- function(x, ...) {
 
 #' Fit a hidden Markov model to chunked data through the future framework
 #'
-#' `thmm_fit_chunked()` fits the model of [thmm_fit()] to sequences that are
-#' split into chunks (see [thmm_chunks()]) and need not fit in one process.
-#' Each EM iteration maps the E-step over the chunks with
-#' `future.apply::future_lapply()` under the user's `future::plan()`
-#' (sequential, multisession, a PSOCK cluster, or a scheduler through
-#' `future.batchtools`); each worker loads its chunk and returns one column of
-#' sufficient statistics per sequence. The main process pools them in global
-#' sequence order and solves the M-step. The result is bit for bit the fit
-#' [thmm_fit()] makes of the same sequences from the same starting values,
-#' whatever the plan and the number of workers.
+#' `thmm_fit_chunked()` is [thmm_fit()] over sequences that are split into
+#' chunks (see [thmm_chunks()]) and need not fit in one process: the same
+#' arguments with the same defaults, the same models, starting values,
+#' restarts and results. Each EM iteration maps the E-step over the chunks
+#' with `future.apply::future_lapply()` under the user's `future::plan()`
+#' (sequential, multisession, a PSOCK cluster over the nodes of an
+#' allocation, or a scheduler through `future.batchtools`); each worker loads
+#' its chunk and returns one column of sufficient statistics per sequence.
+#' The main process pools them in global sequence order and solves the
+#' M-step. For the same sequences and arguments the result is bit for bit
+#' the fit [thmm_fit()] makes (parameters, `kappa`, variances, the
+#' log-likelihood trace, iterations, convergence, the starts, and with
+#' `keep = TRUE` the posterior and the paths), whatever the plan and the
+#' number of workers.
 #'
 #' @section Starting values:
-#' `G`, `H`, `init` and `trans` may be given, as for [thmm_fit()]; give
-#' `thmm_fit()` the same values to compare the two fits. When `G` is not
-#' given it is derived as in [thmm_fit()] from a sample of the data: the
-#' chunks listed in `start_chunks` (by default up to four chunks spread over
-#' the source) are loaded one at a time on the main process, and of each at
-#' most 10,000 observed rows (chosen at random) are kept for the k-means or
-#' OU start. `H` is derived likewise when the chunks carry covariates and it
-#' is not given. [set.seed()] makes such starts reproducible. Starting values
-#' derived from a sample differ from those [thmm_fit()] derives from all the
-#' data.
+#' `G`, `H`, `init`, `trans`, `kappa` and `variances` may be given, as for
+#' [thmm_fit()], and what is not given is derived as [thmm_fit()] derives it,
+#' with the same random numbers: `kappa` estimated under the squared-distance
+#' model (from the spread of the starting clusters), taken from the pooled
+#' quadratic variation of the paths under the OU model (each chunk's
+#' sequences being outputs of [ou_stats()]), k-means or OU starting centres,
+#' the gaussian variances and their floor, and the random starts of
+#' `nstart > 1`. The counts and quadratic variations come from a first pass
+#' over the chunks; when starting values are derived from the data, the rows
+#' are loaded once onto the main process for that, as [thmm_fit()] holds
+#' them. Give `G` (with `H` when the chunks carry covariates), a fixed
+#' `kappa` (or under the gaussian model `variances` and `variance_floor`)
+#' and `nstart = 1` to keep the main process small whatever the data. With
+#' `start_chunks` the starting values are derived instead from a sample:
+#' the chunks listed, loaded one at a time, of each at most 10,000 observed
+#' rows chosen at random; such starts differ from those of [thmm_fit()].
 #'
 #' @section Where the results go:
 #' After the last iteration the posterior state probabilities and the Viterbi
@@ -127,21 +137,32 @@ print.thmm_chunks <- function(x, ...) {
 #' chunk's results are saved beside it as `<file>.states.rds`, a list with
 #' `states` (integer, every row of the chunk in order), `posterior` (rows x
 #' states), `viterbi.loglik`, `sequence.loglik` and `lengths` (named after
-#' the sequences). A `writer(i, result)` function, called on the worker with
-#' that list, stores them anywhere else (a loader source needs one, or
-#' `keep = TRUE`); what it returns is collected in the fit's `written`
-#' element. With `keep = TRUE` the results come back to the main process
-#' instead, which then holds the whole posterior (rows x states doubles), so
-#' use it only when that fits in memory.
+#' the sequences), and `fit`, the stamp of the fit that wrote it (the fit's
+#' `stamp` element), which tells the file of this fit from one an earlier fit
+#' left. Each file is written under a temporary name beside it and renamed
+#' when complete, so a reader finds either the previous file or the whole
+#' new one; temporary files of a decoding pass that does not finish (an
+#' interrupt, a full disk, a worker killed while writing) are removed. A
+#' `writer(i, result)` function, called on the worker with that list,
+#' stores them anywhere else (a loader source needs one, or `keep = TRUE`);
+#' what it returns is collected in the fit's `written` element. With
+#' `keep = TRUE` the results come back to the main process instead, which
+#' then holds the whole posterior (rows x states doubles), so use it only
+#' when that fits in memory.
 #'
 #' @section Methods:
-#' [print()], [summary()], [logLik()], [nobs()], [AIC()], [BIC()] and [coef()]
-#' work on every chunked fit: the decoded-path occupancy and the observed
-#' rows of each sequence are counted on the workers. The fitted data's
+#' [print()], [summary()], [logLik()], [nobs()], [AIC()], [BIC()], [coef()]
+#' and `predict()` with `newdata` work on every chunked fit: the
+#' decoded-path occupancy and the observed rows of each sequence are counted
+#' on the workers. [vcov()], [confint()] and the coefficient table of
+#' [summary()] evaluate the log-likelihood over the chunks, through the same
+#' plan, as often as the numerical derivatives need (about \eqn{2 p^2}
+#' passes for p free parameters). [residuals()] computes the
+#' pseudo-residuals of each chunk where it is, through the same plan, and
+#' returns those of all rows (the same bits as in memory). The fitted data's
 #' posterior and path ([viterbi_path()], [posterior_probs()], [fitted()],
 #' `predict()` without `newdata`, and panels 2 and 3 of [plot()]) need
-#' `keep = TRUE`; otherwise read them from the written results. `predict()`
-#' with `newdata` works on every fit.
+#' `keep = TRUE`, or are read from the written results.
 #'
 #' @section Faults:
 #' A chunk whose worker fails (the worker process dies or its node is lost,
@@ -149,17 +170,34 @@ print.thmm_chunks <- function(x, ...) {
 #' signals an error) is submitted again under the plan, up to `retries` more
 #' times; after a lost worker the plan is set again, so that the framework
 #' starts fresh workers in place of dead ones (the workers of a plan given
-#' as a ready-made cluster object cannot be replaced). A lost worker
-#' discards the other chunks of that round, which are submitted again with
-#' it. If a chunk still fails, the fit stops with an error of class
-#' `"velmora_chunk_failed"`. If a chunk holds other data than at the first
-#' iteration (another number of rows or sequences, or other sums of its
-#' values and of their squares), the fit stops with an error of class
-#' `"velmora_chunk_changed"`. Both inherit from `"velmora_chunked_error"` and
-#' carry `chunk` (its number), `iter` (EM iterations completed), `loglik`
-#' (the trace so far) and `parameters`: `G`, `H`, `init`, `trans` and
-#' `kappa` after the last completed iteration, ready to restart the fit
-#' from.
+#' as a ready-made cluster object cannot be replaced). A replacement that
+#' fails to start counts as another failure of the chunks it was to take,
+#' and is tried again within `retries`. A lost worker discards the other
+#' chunks of that round, which are submitted again with it. If a chunk
+#' still fails, the fit stops with an error of class `"velmora_chunk_failed"`.
+#' If a chunk holds other data than at the first pass (another number of
+#' rows or sequences, other names, or any other value: each pass compares a
+#' 64-bit hash of all its values, in order), the fit stops with an error of
+#' class `"velmora_chunk_changed"`. Both inherit from
+#' `"velmora_chunked_error"` and carry `chunk` (its number), `iter` (EM
+#' iterations completed), `loglik` (the trace so far) and `parameters`: `G`,
+#' `H`, `init`, `trans` and `kappa` (and under the gaussian model
+#' `variances`) after the last completed iteration, ready to restart the fit
+#' from; `NULL` when the fit stopped before it had starting values.
+#'
+#' @section Several machines:
+#' Any plan of the future framework spreads the chunks. Over the nodes of a
+#' Slurm allocation, start one worker per node (or per core) with
+#' `future::plan(future::cluster, workers = nodes)`, where `nodes` are the
+#' host names of the allocation (for example
+#' `system("scontrol show hostnames", intern = TRUE)`); through a scheduler,
+#' `future::plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl")`
+#' submits each chunk's E-step as a job. Every node needs R with Velmora
+#' (and future) installed at the same version, the chunk files at the same
+#' absolute paths (a shared file system; [thmm_chunks()] makes the paths
+#' absolute) or a `loader` that reaches them, and, for the default writer,
+#' write access beside the chunks. The main process needs only the
+#' statistics, one column per sequence.
 #'
 #' @section Progress:
 #' With `verbose = TRUE` one line per iteration gives its log-likelihood, the
@@ -172,12 +210,8 @@ print.thmm_chunks <- function(x, ...) {
 #' @param model emission model: `"sqdist"` or `"ou"`, as in [thmm_fit()]; the
 #'   other families and a family per column are not taken by chunked fits yet.
 #' @param chunks a `"thmm_chunks"` source from [thmm_chunks()].
-#' @param arithmetic `"scaled"` (the default, as in [thmm_fit()]) for the
-#'   scaled linear-space E-step (a sequence whose scaled numbers fail is
-#'   redone in log space), or `"log"` for log space throughout.
-#' @param estimate_kappa if `TRUE` (squared-distance model only), `kappa` is
-#'   re-estimated at every iteration and the likelihood is normalised.
-#' @param threads threads each worker uses for its chunk. The bits do not
+#' @param threads threads each worker uses for its chunk, as for
+#'   [thmm_fit()] (`NULL` resolved on the main process). The bits do not
 #'   depend on it.
 #' @param retries how many more times a failing chunk is submitted.
 #' @param keep if `TRUE`, return the posterior and the decoded path of every
@@ -185,8 +219,9 @@ print.thmm_chunks <- function(x, ...) {
 #' @param writer optional function of the chunk number and its results,
 #'   called on the worker, that stores the results; see "Where the results
 #'   go".
-#' @param start_chunks the chunks sampled for starting values that are not
-#'   given.
+#' @param start_chunks `NULL` (the default) for the starting values of
+#'   [thmm_fit()], or chunk numbers whose sample gives them; see "Starting
+#'   values".
 #' @param transition optional one-sided formula of covariates on which the
 #'   transition probabilities depend, as in [thmm_fit()] (see
 #'   [thmm_transitions]). Each chunk then is a list with `O` (and optionally
@@ -195,6 +230,8 @@ print.thmm_chunks <- function(x, ...) {
 #'   contrasts are read from the first start chunk (a level it lacks is
 #'   refused in the others); the fit's `trans` is the mean transition matrix
 #'   over all fitted steps, and its `transition` holds the coefficients.
+#'   Not with `nstart > 1`.
+#' @param estimate_kappa no longer used: `kappa = NULL` estimates `kappa`.
 #' @return `thmm_fit_chunked()` returns an object of class
 #'   `c("thmm_chunked", "thmm")` with the elements of a [thmm_fit()] result
 #'   except the data (`O`, `X`, `observed`, `sequence`) and, unless
@@ -202,7 +239,7 @@ print.thmm_chunks <- function(x, ...) {
 #'   `chunk_sequences` (the number of sequences of each chunk), `nobs`
 #'   (observed rows), `missing` (rows without an observed value),
 #'   `sequence.observed` (observed rows of each sequence), `occupancy`
-#'   (decoded rows in each state), `fallbacks` and `written`.
+#'   (decoded rows in each state), `columns`, `written` and `stamp`.
 #' @seealso [thmm_fit()] for data in memory, [thmm_chunks()].
 #' @examples
 #' # thmm_fit_chunked() needs the future and future.apply packages
@@ -215,112 +252,161 @@ print.thmm_chunks <- function(x, ...) {
 #'   files <- file.path(dir, sprintf("chunk%d.rds", 1:3))
 #'   for (i in 1:3) saveRDS(parts[[i]], files[i])
 #'
-#'   G <- matrix(c(-1, 4))
-#'   fit <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5)
+#'   set.seed(2)
+#'   fit <- thmm_fit_chunked(thmm_chunks(files), nstates = 2)
 #'   print(fit)
 #'   str(readRDS(paste0(files[1], ".states.rds")))
 #'
-#'   # the same fit in memory
-#'   mem <- thmm_fit(unlist(parts, recursive = FALSE), G = G, kappa = 0.5)
+#'   # the same fit in memory: only the data argument differs
+#'   set.seed(2)
+#'   mem <- thmm_fit(unlist(parts, recursive = FALSE), nstates = 2)
 #'   print(identical(coef(mem), coef(fit)))
+#'   print(identical(mem$loglik, fit$loglik))
 #'
 #'   # on two local worker processes
 #'   old <- future::plan(future::multisession, workers = 2)
-#'   fit2 <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5)
+#'   set.seed(2)
+#'   fit2 <- thmm_fit_chunked(thmm_chunks(files), nstates = 2)
 #'   future::plan(old)
 #'   print(identical(coef(fit2), coef(fit)))
 #'   unlink(dir, recursive = TRUE)
 #' }
 #' @md
 #' @export
-thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou"), kappa = 1,
-                             G = NULL, H = NULL, init = NULL, trans = NULL,
+thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
+                             kappa = NULL, G = NULL, H = NULL, init = NULL, trans = NULL,
                              maxit = 500, minit = 0, tol = 1e-8, verbose = FALSE,
-                             arithmetic = c("scaled", "log"), estimate_kappa = FALSE,
-                             threads = 1L, retries = 2L, keep = FALSE, writer = NULL,
-                             start_chunks = NULL, transition = NULL) {
+                             nstart = 1, threads = NULL, arithmetic = c("scaled", "log"),
+                             variances = NULL, variance_floor = NULL, retries = 2L,
+                             keep = FALSE, writer = NULL, start_chunks = NULL,
+                             transition = NULL, estimate_kappa) {
   call <- match.call()
+  if (!missing(estimate_kappa))
+    stop("'estimate_kappa' is no longer used: 'kappa = NULL' (the default) estimates kappa under the squared-distance model, as thmm_fit() does",
+         call. = FALSE)
   if (!inherits(chunks, "thmm_chunks"))
     stop("'chunks' must be a chunk source from thmm_chunks()", call. = FALSE)
   for (pkg in c("future", "future.apply"))
     if (!requireNamespace(pkg, quietly = TRUE))
       stop(sprintf("thmm_fit_chunked() needs the '%s' package", pkg), call. = FALSE)
+  if (!classic_model(model))
+    stop("thmm_fit_chunked() fits the squared-distance, OU and gaussian models over all columns; a fit of other emission families runs in memory with thmm_fit()",
+         call. = FALSE)
   model <- match_model(model)
-  if (model == "gaussian")
-    stop("thmm_fit_chunked() fits the squared-distance and OU models", call. = FALSE)
-  kappa <- check_kappa(kappa)
-  maxit <- check_count(maxit, "maxit")
-  minit <- check_count(minit, "minit")
-  tol <- check_tol(tol)
-  verbose <- check_flag(verbose, "verbose")
-  arithmetic <- match_arithmetic(arithmetic)
-  estimate_kappa <- check_flag(estimate_kappa, "estimate_kappa")
-  if (estimate_kappa && model != "sqdist")
-    stop("'estimate_kappa' applies only to the squared-distance model", call. = FALSE)
-  threads <- resolve_threads(threads)
   retries <- check_count(retries, "retries")
   keep <- check_flag(keep, "keep")
   if (!is.null(writer) && !is.function(writer))
     stop("'writer' must be a function of the chunk number and its results", call. = FALSE)
+  stamp <- fit_stamp()
   if (is.null(writer) && !keep) {
     if (is.null(chunks$files))
       stop("a loader source needs a 'writer' for the decoded paths, or 'keep = TRUE'",
            call. = FALSE)
-    writer <- beside_chunks(chunks$files)
+    writer <- beside_chunks(chunks$files, stamp)
   }
-  start_chunks <- check_start_chunks(start_chunks, chunks$n)
+  if (!is.null(start_chunks)) start_chunks <- check_start_chunks(start_chunks, chunks$n)
 
-  start <- chunked_starts(chunks, start_chunks, nstates, model, kappa, G, H)
-  S <- start$S
-  start$init <- check_init(if (is.null(init)) rep(1 / S, S) else init, S)
-  start$trans <- check_trans(if (is.null(trans)) heavy_diagonal(S) else trans, S)
-
-  # the squared-distance likelihood is reported with its Gaussian constant,
-  # as thmm_fit() reports it
-  control <- engine_control(model, kappa, maxit = 0L, minit = 0L, tol = 0, verbose = FALSE,
-                            threads = threads, estimate_kappa = as.integer(estimate_kappa),
-                            normalise = as.integer(model == "sqdist"),
-                            arithmetic = arithmetic_code(arithmetic))
-  params <- list(G = start$G, H = start$H, init = start$init, trans = start$trans,
-                 kappa = kappa)
+  state <- list(source = chunks, retries = retries, model = model, digests = NULL,
+                trace = numeric(), iter = 0L)
+  first <- map_chunks("first", state, NULL, NULL)
+  state$digests <- lapply(first, `[[`, "digest")
+  layout <- chunk_layout(first)
+  spec <- fit_spec(chunk_view(first, layout, state, start_chunks), model, nstates = nstates,
+                   kappa = kappa, G = G, H = H, init = init, trans = trans, maxit = maxit,
+                   minit = minit, tol = tol, verbose = verbose, nstart = nstart,
+                   threads = threads, arithmetic = arithmetic, variances = variances,
+                   variance_floor = variance_floor)
   # covariates on the transitions travel in the chunks; their design is
   # read from the first start chunk
-  params$transition <- chunked_transition(transition, chunks, start_chunks, model,
-                                          start$trans)
-  if (!is.null(params$transition)) params$trans <- params$transition$engine
-  state <- list(source = chunks, retries = retries, model = model, digests = NULL,
-                trace = numeric(), iter = 0L, start = start[c("G", "H", "init", "trans")])
+  spec$transition <- chunked_transition(transition, chunks, start_chunks, model,
+                                        spec$start$trans)
+  if (!is.null(spec$transition) && spec$nstart > 1L)
+    stop("'nstart' > 1 is not available with 'transition' in a chunked fit", call. = FALSE)
+  # each run is put in canonical order, and remembers the order the EM left
+  # it in, which is the order the engine decodes in
+  reorder <- function(native) {
+    ord <- state_order(native$G, model)
+    native <- canonical_order(native, model)
+    native$em_order <- ord
+    native
+  }
+  native <- best_of_starts(spec$start, function() draw_start(spec),
+                           function(start, control) chunked_em(start, control, spec, state, layout),
+                           spec$control, spec$nstart, layout$n, reorder)
+  ord <- native$em_order
+  native$em_order <- NULL
+  decoded <- decode_chunks(permute_states(native, order(ord)), ord, spec, state, layout, keep,
+                           writer, stamp)
+  native <- c(native, decoded$rows)
+  if (!is.null(spec$transition)) {
+    native$trans <- decoded$trans[ord, ord, drop = FALSE]
+    native$transition <- decoded$transition
+  }
+  native$notes <- ending_notes(native, NULL, spec$control, model, mass = decoded$mass,
+                               rows = layout$n, spread = layout$spread)
+  native$state_weight <- decoded$weight
+  fit <- new_thmm(native, spec, call, chunk_rows(layout, decoded, keep),
+                  extra = chunk_extras(layout, decoded, chunks, stamp))
+  for (note in fit$notes)
+    warning(note, call. = FALSE)
+  fit
+}
 
+check_start_chunks <- function(start_chunks, n) {
+  if (!is.numeric(start_chunks) || length(start_chunks) < 1L || anyNA(start_chunks) ||
+      any(start_chunks != round(start_chunks)) || any(start_chunks < 1) ||
+      any(start_chunks > n))
+    stop(sprintf("'start_chunks' must be chunk numbers from 1 to %d", n), call. = FALSE)
+  unique(as.integer(start_chunks))
+}
+
+# Tells the results of this fit from those an earlier fit left beside the
+# same chunks. It draws no random numbers of R's generator, so it changes
+# nothing set.seed() decides.
+fit_stamp <- function() {
+  sprintf("%s-%d-%s", format(Sys.time(), "%Y%m%dT%H%M%S"), Sys.getpid(),
+          basename(tempfile("")))
+}
+
+# ---- the EM over chunks -----------------------------------------------------
+
+# The EM of thmm_fit() from one start: the E-step where each chunk is, the
+# statistics pooled in global sequence order and one M-step on the main
+# process, with the engine's convergence test. Returns what the engine
+# returns, less the decoded rows.
+chunked_em <- function(start, control, spec, state, layout) {
+  model <- spec$model
+  limits <- control
+  control$verbose <- 0L
+  start <- engine_start(start, model)
+  params <- list(G = start$G, H = if (is.null(layout$covariates)) NULL else start$H,
+                 init = as.vector(start$init), trans = start$trans, kappa = control$kappa,
+                 transition = spec$transition)
+  if (!is.null(spec$transition)) params$trans <- spec$transition$engine
   previous <- NA_real_
-  fallbacks <- 0L
+  fallbacks <- renormalised <- 0L
   repeat {
     started <- proc.time()[["elapsed"]]
     control$kappa <- params$kappa
-    parts <- map_chunks(if (is.null(state$digests)) "first" else "estep", state, params,
-                        control)
-    if (is.null(state$digests)) {
-      state$digests <- lapply(parts, `[[`, "digest")
-      layout <- chunk_layout(state$digests, params, model)
-      # the engine takes covariate means only with covariates
-      if (is.null(layout$covariates)) params["H"] <- list(NULL)
-    } else {
-      check_unchanged(parts, state, params)
-    }
+    parts <- map_chunks("estep", state, params, control)
+    check_unchanged(parts, state, params)
     L <- Reduce(`+`, unlist(lapply(parts, function(p) p$estep$sequence.loglik),
                             use.names = FALSE))
     state$trace <- c(state$trace, L)
     fallbacks <- fallbacks + sum(vapply(parts, function(p) p$estep$fallbacks, 1L))
+    renormalised <- renormalised +
+      sum(vapply(parts, function(p) p$estep$renormalised %or% 0L, 1L))
     if (!is.finite(L))
       stop(sprintf("the log-likelihood is not finite at iteration %d; check the starting values (zero initial or transition probabilities can make the data impossible)",
                    state$iter), call. = FALSE)
-    if (verbose)
+    if (spec$verbose)
       report_iteration(state$iter, L, previous, proc.time()[["elapsed"]] - started)
-    if (state$iter >= maxit) {
+    if (state$iter >= limits$maxit) {
       converged <- FALSE
       break
     }
-    if (state$iter >= minit && state$iter != 0L &&
-        tol * max(abs(L), 1) >= abs(L - previous)) {
+    if (state$iter >= limits$minit && state$iter != 0L &&
+        limits$tol * max(abs(L), 1) >= abs(L - previous)) {
       converged <- TRUE
       break
     }
@@ -328,35 +414,153 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou"), 
     params <- solve_pooled(parts, layout, params, control)
     state$iter <- state$iter + 1L
   }
-
-  control$kappa <- params$kappa
-  # each chunk's results name its sequences as the fit does
-  labels <- unname(split(names(layout$lengths),
-                         rep.int(seq_along(layout$per_chunk), layout$per_chunk)))
-  # states are numbered in the canonical order of thmm_fit(); the workers
-  # decode at the parameters as fitted and renumber what they return, so the
-  # numbers are those of the in-memory fit
-  params$order <- state_order(params$G, model)
-  decoded <- map_chunks("decode", state, params, control, keep = keep, writer = writer,
-                        labels = labels)
-  check_unchanged(decoded, state, params)
-  state$control <- list(maxit = maxit, minit = minit, tol = tol)
-  fit <- chunked_result(decoded, params, state, layout, converged, fallbacks, keep, model,
-                        call, chunks)
-  fit$kappa.estimated <- estimate_kappa
-  fit$arithmetic <- arithmetic
-  fit$threads <- threads
-  fit
+  trans <- params$trans
+  transition <- NULL
+  if (is.list(trans)) {
+    # the mean transition matrix needs every chunk's design; it is taken
+    # when the chunks are decoded
+    transition <- trans[c("coefficients", "role")]
+    trans <- matrix(NA_real_, nrow(params$G), nrow(params$G))
+  }
+  native <- list(G = params$G, H = params$H, init = params$init, trans = trans,
+                 transition = transition,
+                 loglik = state$trace, iter = state$iter, converged = converged,
+                 kappa = params$kappa, fallbacks = fallbacks, renormalised = renormalised,
+                 mass = pooled_mass(parts, nrow(params$G)))
+  split_gaussian(native, model, length(layout$columns))
 }
 
-check_start_chunks <- function(start_chunks, n) {
-  if (is.null(start_chunks))
-    return(unique(round(seq(1, n, length.out = min(n, 4L)))))
-  if (!is.numeric(start_chunks) || length(start_chunks) < 1L || anyNA(start_chunks) ||
-      any(start_chunks != round(start_chunks)) || any(start_chunks < 1) ||
-      any(start_chunks > n))
-    stop(sprintf("'start_chunks' must be chunk numbers from 1 to %d", n), call. = FALSE)
-  unique(as.integer(start_chunks))
+# Each state's posterior weight over all rows at the last E-step, from the
+# statistics the chunks returned.
+pooled_mass <- function(parts, S) {
+  at <- parts[[1]]$estep$layout[["weight"]] + seq_len(S)
+  Reduce(`+`, lapply(parts, function(p) rowSums(p$estep$statistics[at, , drop = FALSE])))
+}
+
+# The posterior and the Viterbi path of every sequence at the fitted
+# parameters, computed where its chunk is and left there (or brought back
+# with `keep`). The workers decode at the parameters as the EM left them,
+# as the engine does, and put the states in the canonical order `ord`.
+decode_chunks <- function(native, ord, spec, state, layout, keep, writer, stamp) {
+  params <- list(G = engine_start(native, spec$model)$G, H = native$H, init = native$init,
+                 trans = native$trans, kappa = native$kappa, order = ord, stamp = stamp,
+                 transition = spec$transition)
+  if (!is.null(spec$transition)) params$trans <- native$transition
+  # the engine only evaluates and decodes at these parameters
+  control <- utils::modifyList(spec$control, list(maxit = 0L, minit = 0L, verbose = 0L))
+  control$kappa <- native$kappa %or% control$kappa
+  labels <- unname(split(names(layout$lengths),
+                         rep.int(seq_along(layout$per_chunk), layout$per_chunk)))
+  state$iter <- native$iter
+  state$trace <- native$loglik
+  decoded <- with_partial_cleanup(
+    map_chunks("decode", state, params, control, keep = keep, writer = writer,
+               labels = labels),
+    state$source, stamp)
+  check_unchanged(decoded, state, params)
+  pick <- function(name) unlist(lapply(decoded, `[[`, name), use.names = FALSE)
+  rows <- list(viterbi.loglik = pick("viterbi.loglik"),
+               sequence.loglik = pick("sequence.loglik"))
+  if (keep) {
+    rows$posterior <- do.call(rbind, lapply(decoded, `[[`, "posterior"))
+    rows$states <- pick("states")
+  }
+  list(rows = rows,
+       trans = chunked_mean_trans(params, decoded),
+       transition = chunked_transition_object(params, ord),
+       mass = Reduce(`+`, lapply(decoded, `[[`, "mass")),
+       weight = Reduce(`+`, lapply(decoded, `[[`, "weight")),
+       occupancy = Reduce(`+`, lapply(decoded, `[[`, "occupancy")),
+       written = if (!is.null(writer)) lapply(decoded, `[[`, "written"))
+}
+
+# Rows and names of the sequences of a chunked fit, as new_thmm() records them.
+chunk_rows <- function(layout, decoded, keep) {
+  list(columns = layout$columns, covariates = layout$covariates,
+       row_names = if (keep) rownames(decoded$rows$posterior), names = names(layout$lengths),
+       n = layout$n, lengths = unname(layout$lengths))
+}
+
+# What only a chunked fit has: where its data is and what was counted there.
+chunk_extras <- function(layout, decoded, chunks, stamp) {
+  list(chunks = chunks, chunk_sequences = layout$per_chunk, nobs = sum(layout$observed),
+       missing = layout$n - sum(layout$observed),
+       sequence.observed = stats::setNames(layout$observed, names(layout$lengths)),
+       occupancy = decoded$occupancy, columns = layout$columns,
+       written = decoded$written, stamp = stamp, spread = layout$spread,
+       chunk_digests = layout$digests)
+}
+
+# The log-likelihood of a chunked fit's data at other parameters, for the
+# standard errors: one pass over the chunks under the current plan, the
+# sequences' values summed in global order as the engine sums them.
+evaluate_chunks <- function(fit, params, control) {
+  state <- list(source = fit$chunks, retries = 2L, model = fit$model,
+                digests = fit$chunk_digests, trace = fit$loglik, iter = fit$iter)
+  parts <- map_chunks("evaluate", state, params, control)
+  check_unchanged(parts, state, params)
+  list(loglik = Reduce(`+`, unlist(lapply(parts, `[[`, "sequence.loglik"),
+                                   use.names = FALSE)))
+}
+
+# One E-step over the chunks at given parameters for the scores: the
+# statistics summed within each chunk, one column per chunk, as the in-memory
+# E-step gives one column per sequence.
+estep_over_chunks <- function(fit, params, control) {
+  state <- list(source = fit$chunks, retries = 2L, model = fit$model,
+                digests = fit$chunk_digests, trace = fit$loglik, iter = fit$iter)
+  parts <- map_chunks("evaluate", state, params, control)
+  check_unchanged(parts, state, params)
+  list(statistics = do.call(cbind, lapply(parts, `[[`, "statistics")),
+       observed = Reduce(`+`, lapply(parts, `[[`, "observed")),
+       layout = parts[[1]]$layout)
+}
+
+# ---- the data as the fit specification sees it -------------------------------
+
+# The fit specification reads the data through this view: counts and the
+# quadratic variation from the first pass, and the rows themselves only when
+# the starting values are derived from them. Those rows are then loaded once
+# onto the main process, all of them, so that the starting values are those
+# thmm_fit() derives; with `start_chunks` only a sample of those chunks is.
+chunk_view <- function(first, layout, state, start_chunks) {
+  columns <- layout$columns
+  shape_X <- if (!is.null(layout$covariates))
+    matrix(numeric(0), 0L, length(layout$covariates), dimnames = list(NULL, layout$covariates))
+  list(n_observed = sum(layout$observed),
+       path_kappa = function() chunk_path_kappa(first),
+       shape = list(O = matrix(numeric(0), 0L, length(columns), dimnames = list(NULL, columns)),
+                    X = shape_X),
+       rows = function() if (is.null(start_chunks)) gather_rows(state)
+                         else sample_rows(state, start_chunks))
+}
+
+chunk_path_kappa <- function(first) {
+  paths <- lapply(first, `[[`, "paths")
+  ou_kappa_from(unlist(lapply(paths, `[[`, "qv"), recursive = FALSE),
+                unlist(lapply(paths, `[[`, "span"), recursive = FALSE))
+}
+
+gather_rows <- function(state) {
+  parts <- map_chunks("rows", state, NULL, NULL)
+  check_unchanged(parts, state, NULL)
+  X <- lapply(parts, `[[`, "X")
+  list(O = do.call(rbind, lapply(parts, `[[`, "O")),
+       X = if (!is.null(X[[1]])) do.call(rbind, X),
+       observed = unlist(lapply(parts, `[[`, "observed"), use.names = FALSE))
+}
+
+# At most 10,000 observed rows, drawn at random, of each chunk listed.
+sample_rows <- function(state, start_chunks) {
+  O <- X <- NULL
+  for (i in start_chunks) {
+    data <- chunk_data(load_chunk(state$source, i), state$model)
+    rows <- which(observed_rows(data$O, state$model))
+    if (length(rows) > 10000L) rows <- sort(rows[sample.int(length(rows), 10000L)])
+    O <- rbind(O, data$O[rows, , drop = FALSE])
+    if (!is.null(data$X)) X <- rbind(X, data$X[rows, , drop = FALSE])
+  }
+  list(O = O, X = X, observed = rep(TRUE, nrow(O)))
 }
 
 # ---- on the workers ---------------------------------------------------------
@@ -371,13 +575,15 @@ chunk_task <- function(i, mode, source, params, control, model, keep, writer, pr
   raw <- tryCatch(load_chunk(source, i), error = identity)
   if (inherits(raw, "error")) return(chunk_failure(raw, FALSE))
   data <- tryCatch(chunk_data(raw, model, check = mode == "first"), error = identity)
+  paths <- if (mode == "first") chunk_paths(raw)
   rm(raw)
   if (inherits(data, "error")) return(chunk_failure(data, TRUE))
   digest <- chunk_digest(data)
   # a chunk that changed is not fitted; the main process stops on its digest
   if (!is.null(expected) && !identical(digest, expected[[i]]))
     return(list(digest = digest))
-  done <- tryCatch(run_chunk(mode, data, params, control, keep, labels[[i]], digest),
+  done <- tryCatch(run_chunk(mode, data, params, control, model, keep, labels[[i]], digest,
+                             paths),
                    error = identity)
   if (inherits(done, "error")) return(chunk_failure(done, TRUE))
   if (mode == "decode" && !is.null(writer)) {
@@ -405,15 +611,32 @@ load_chunk <- function(source, i) {
   if (is.null(source$files)) source$loader(i) else readRDS(source$files[i])
 }
 
-run_chunk <- function(mode, data, params, control, keep, labels, digest) {
+run_chunk <- function(mode, data, params, control, model, keep, labels, digest, paths) {
+  observed <- observed_rows(data$O, model)
+  if (mode == "first")
+    return(list(out = list(digest = digest, observed = per_sequence(observed, data$lengths),
+                           paths = paths, moments = column_moments(data$O))))
+  if (mode == "rows")
+    return(list(out = list(digest = digest, O = data$O, X = data$X, observed = observed)))
+  if (mode == "residuals") {
+    # the fit in the shape of an in-memory one over this chunk's rows alone:
+    # pseudo-residuals depend on nothing beyond a row's own sequence
+    shape <- params$fit
+    shape$O <- data$O
+    shape$lengths <- data$lengths
+    shape$observed <- observed
+    return(list(out = list(residuals = stats::residuals(shape), digest = digest)))
+  }
+  if (mode == "evaluate") {
+    # the likelihood at given parameters, which the covariates do not enter
+    estep <- .Call(C_thmm_estep, data$O, NULL, data$lengths, params$G, NULL, params$init,
+                   params$trans, control)
+    return(list(out = list(sequence.loglik = estep$sequence.loglik,
+                           statistics = rowSums(estep$statistics), observed = estep$observed,
+                           layout = estep$layout, digest = digest)))
+  }
   S <- nrow(params$G)
-  if (control$model != 1L && ncol(params$G) != ncol(data$O))
-    stop(sprintf("'G' has %d columns but the chunk has %d", ncol(params$G), ncol(data$O)),
-         call. = FALSE)
   H <- if (is.null(data$X)) NULL else params$H
-  if (!is.null(data$X) && (is.null(H) || ncol(H) != ncol(data$X)))
-    stop(sprintf("the chunk has %d covariate columns but 'H' has %d", ncol(data$X),
-                 if (is.null(H)) 0L else ncol(H)), call. = FALSE)
   trans <- chunk_transitions(params, data)
   if (mode != "decode") {
     estep <- .Call(C_thmm_estep, data$O, data$X, data$lengths, params$G, H, params$init,
@@ -422,34 +645,58 @@ run_chunk <- function(mode, data, params, control, keep, labels, digest) {
   }
   native <- .Call(C_thmm_fit_sequences, data$O, data$X, data$lengths, params$G, H,
                   params$init, trans, control)
-  if (!is.null(params$order)) {
-    native$posterior <- native$posterior[, params$order, drop = FALSE]
-    native$states <- order(params$order)[native$states]
-  }
-  observed <- observed_rows(data$O, if (control$model == 1L) "ou" else "sqdist")
+  native$posterior <- native$posterior[, params$order, drop = FALSE]
+  native$states <- order(params$order)[native$states]
   result <- list(states = native$states, posterior = native$posterior,
                  viterbi.loglik = stats::setNames(native$viterbi.loglik, labels),
                  sequence.loglik = stats::setNames(native$sequence.loglik, labels),
-                 lengths = stats::setNames(data$lengths, labels))
+                 lengths = stats::setNames(data$lengths, labels), fit = params$stamp)
   dimnames(result$posterior) <- list(rownames(data$O), state_labels(S))
   out <- list(viterbi.loglik = native$viterbi.loglik,
               sequence.loglik = native$sequence.loglik,
               occupancy = tabulate(native$states, nbins = S),
-              observed = as.integer(rowsum(as.integer(observed),
-                                           rep.int(seq_along(data$lengths), data$lengths),
-                                           reorder = TRUE)[, 1]),
+              mass = colSums(native$posterior),
+              weight = colSums(native$posterior[observed, , drop = FALSE]),
               digest = digest)
-  if (is.list(trans)) out$step_tables <- step_table_sums(trans, data$lengths)
   if (keep) out[c("states", "posterior")] <- result[c("states", "posterior")]
+  if (is.list(trans)) out$step_tables <- step_table_sums(trans, data$lengths)
   list(out = out, result = result)
+}
+
+per_sequence <- function(flags, lengths) {
+  as.integer(rowsum(as.integer(flags), rep.int(seq_along(lengths), lengths),
+                    reorder = TRUE)[, 1])
+}
+
+# Count, mean and sum of squared deviations of each column over its observed
+# values; the main process pools them into the data's standard deviations.
+column_moments <- function(O) {
+  count <- colSums(!is.na(O))
+  mean <- colMeans(O, na.rm = TRUE)
+  centred <- sweep(O, 2, mean)
+  list(count = count, mean = mean, squares = colSums(centred * centred, na.rm = TRUE))
+}
+
+# The quadratic variation and time span that ou_stats() attached to each
+# sequence of the chunk, as ou_kappa() reads them in memory.
+chunk_paths <- function(raw) {
+  long <- is_long_chunk(raw)
+  O <- if (long) raw$O else raw
+  parts <- if (is.list(O) && !is.data.frame(O)) O else list(O)
+  list(qv = lapply(parts, attr, "quadratic_variation"),
+       span = lapply(parts, attr, "total_time"))
+}
+
+is_long_chunk <- function(raw) {
+  is.list(raw) && !is.data.frame(raw) && !is.null(names(raw)) &&
+    "O" %in% names(raw) && all(names(raw) %in% c("O", "lengths", "X", "covariates"))
 }
 
 # A chunk in any of the forms thmm_chunks() documents, as the in-memory fit
 # would read the same sequences; `given` keeps the names the chunk gives its
 # sequences, so that unnamed ones can be named by their global position.
 chunk_data <- function(raw, model, check = TRUE) {
-  long <- is.list(raw) && !is.data.frame(raw) && !is.null(names(raw)) &&
-    "O" %in% names(raw) && all(names(raw) %in% c("O", "lengths", "X", "covariates"))
+  long <- is_long_chunk(raw)
   O <- if (long) raw$O else raw
   data <- as_sequence_data(O, "O", if (long) raw$lengths else NULL)
   given <- if (is.list(O) && !is.data.frame(O)) names(O)
@@ -465,30 +712,77 @@ chunk_data <- function(raw, model, check = TRUE) {
   data
 }
 
-# Cheap enough to compute every pass, and any edit of the data that keeps
-# its shape almost surely moves one of the two sums.
+# The layout of the chunk and a hash of every value it holds, in order: a
+# chunk edited in any way (a sequence reversed, two values swapped) gets
+# another hash, whatever it does to its sums.
 chunk_digest <- function(data) {
-  values <- c(data$O, data$X)
-  values <- values[is.finite(values)]
   list(lengths = data$lengths, names = data$given_names, columns = colnames(data$O),
-       covariates = colnames(data$X), sum = sum(values), squares = sum(values * values))
+       covariates = colnames(data$X), hash = .Call(C_hash_doubles, list(data$O, data$X)))
 }
 
-# The default writer: results beside each chunk file. Built from the file
-# names alone, so that only they travel with it.
-beside_chunks <- function(files) {
+# The default writer: results beside each chunk file, written under a
+# temporary name and renamed, so that a reader finds either the old file or
+# the whole new one. Built from the file names and the stamp of the fit
+# alone, so that only they travel with it.
+beside_chunks <- function(files, stamp) {
   force(files)
+  force(stamp)
   function(i, result) {
     path <- paste0(files[i], ".states.rds")
-    saveRDS(result, path)
+    write_replacing(result, path, stamp)
     path
+  }
+}
+
+# saveRDS() does not notice a write that the disk cut short, so the bytes
+# are serialised first and the file's size is checked against them.
+write_replacing <- function(value, path, stamp) {
+  partial <- paste0(partial_prefix(path, stamp), Sys.getpid())
+  on.exit(unlink(partial))
+  bytes <- serialize(value, NULL)
+  # a full disk shows as a warning of writeBin() or close(), or a short file;
+  # the warnings are noted and muffled so that close() runs to its end
+  trouble <- FALSE
+  note <- function(w) {
+    trouble <<- TRUE
+    invokeRestart("muffleWarning")
+  }
+  con <- file(partial, "wb", raw = TRUE)
+  tryCatch(withCallingHandlers(writeBin(bytes, con), warning = note),
+           error = function(e) trouble <<- TRUE)
+  tryCatch(withCallingHandlers(close(con), warning = note),
+           error = function(e) trouble <<- TRUE)
+  if (trouble || !identical(file.size(partial), as.double(length(bytes))))
+    stop(sprintf("could not write '%s' in full (is the disk full?)", path), call. = FALSE)
+  if (!file.rename(partial, path))
+    stop(sprintf("could not rename '%s' to '%s'", partial, path), call. = FALSE)
+  invisible(path)
+}
+
+partial_prefix <- function(path, stamp) paste0(path, ".partial-", stamp, "-")
+
+# A worker killed while writing, a full disk or an interrupt leaves partial
+# files of this fit behind; they are removed when the decoding pass ends,
+# whether it finished or not.
+with_partial_cleanup <- function(expr, source, stamp) {
+  on.exit(if (!is.null(source$files)) remove_partial_files(source$files, stamp))
+  expr
+}
+
+remove_partial_files <- function(files, stamp) {
+  for (path in paste0(files, ".states.rds")) {
+    prefix <- basename(partial_prefix(path, stamp))
+    found <- list.files(dirname(path), full.names = TRUE)
+    unlink(found[startsWith(basename(found), prefix)])
   }
 }
 
 # ---- on the main process ----------------------------------------------------
 
 # One pass over the chunks, until every chunk has answered or one has failed
-# more often than `retries` allows.
+# more often than `retries` allows. A worker that dies is replaced by setting
+# the plan again; when its replacement cannot be started either, that counts
+# as another failure of the chunks it was to take.
 map_chunks <- function(mode, state, params, control, keep = FALSE, writer = NULL,
                        labels = NULL) {
   n <- state$source$n
@@ -497,16 +791,18 @@ map_chunks <- function(mode, state, params, control, keep = FALSE, writer = NULL
   pending <- seq_len(n)
   while (length(pending)) {
     pass <- tryCatch(run_pass(pending, mode, state, params, control, keep, writer, labels),
-                     FutureError = identity)
-    if (inherits(pass, "FutureError")) {
+                     error = identity)
+    if (inherits(pass, "error")) {
       lost <- lost_chunk(pass, pending)
-      failures[lost] <- failures[lost] + 1L
-      worst <- lost[failures[lost] > state$retries]
-      if (length(worst))
-        chunk_failed(worst[1], conditionMessage(pass), state, params)
-      # fresh workers in place of the dead one; the plan itself is unchanged
-      stack <- future::plan("list")
-      future::plan(stack)
+      repeat {
+        failures[lost] <- failures[lost] + 1L
+        worst <- lost[failures[lost] > state$retries]
+        if (length(worst))
+          chunk_failed(worst[1], conditionMessage(pass), state, params)
+        # fresh workers in place of the dead one; the plan itself is unchanged
+        pass <- tryCatch(replace_workers(), error = identity)
+        if (!inherits(pass, "error")) break
+      }
       next
     }
     again <- integer()
@@ -527,6 +823,11 @@ map_chunks <- function(mode, state, params, control, keep = FALSE, writer = NULL
   results
 }
 
+replace_workers <- function() {
+  stack <- future::plan("list")
+  future::plan(stack)
+  invisible(TRUE)
+}
 # One future per chunk, labelled with its place in the pass, so that a lost
 # worker can be traced to its chunk; the progressor lives as long as the pass.
 run_pass <- function(pending, mode, state, params, control, keep, writer, labels) {
@@ -559,7 +860,20 @@ lost_chunk <- function(error, pending) {
 chunked_error <- function(class, message, chunk, state, params) {
   structure(class = c(class, "velmora_chunked_error", "error", "condition"),
             list(message = message, call = NULL, chunk = chunk, iter = state$iter,
-                 loglik = state$trace, parameters = params))
+                 loglik = state$trace, parameters = restart_parameters(params, state$model)))
+}
+
+# The parameters of the last completed iteration as thmm_fit_chunked() takes
+# them back: the gaussian means and variances apart.
+restart_parameters <- function(params, model) {
+  if (is.null(params$G)) return(NULL)
+  out <- params[c("G", "H", "init", "trans", "kappa")]
+  if (identical(model, "gaussian")) {
+    K <- ncol(out$G) %/% 2L
+    out$variances <- out$G[, K + seq_len(K), drop = FALSE]
+    out$G <- out$G[, seq_len(K), drop = FALSE]
+  }
+  out
 }
 
 chunk_failed <- function(i, reason, state, params, permanent = FALSE) {
@@ -606,27 +920,45 @@ changed_lengths <- function(before, now) {
 }
 
 # Columns, sequence names and counts of all chunks, from their first pass.
-chunk_layout <- function(digests, params, model) {
-  first <- digests[[1]]
+chunk_layout <- function(first) {
+  digests <- lapply(first, `[[`, "digest")
+  one <- digests[[1]]
   for (i in seq_along(digests)[-1]) {
     d <- digests[[i]]
-    if (!identical(d$columns, first$columns))
+    if (!identical(d$columns, one$columns))
       stop(sprintf("chunk %d has the columns %s, chunk 1 has %s", i,
-                   paste(d$columns, collapse = ", "), paste(first$columns, collapse = ", ")),
+                   paste(d$columns, collapse = ", "), paste(one$columns, collapse = ", ")),
            call. = FALSE)
-    if (!identical(d$covariates, first$covariates))
+    if (!identical(d$covariates, one$covariates))
       stop(sprintf("chunk %d has the covariates %s, chunk 1 has %s", i,
                    paste(d$covariates, collapse = ", "),
-                   paste(first$covariates, collapse = ", ")), call. = FALSE)
+                   paste(one$covariates, collapse = ", ")), call. = FALSE)
   }
   per_chunk <- vapply(digests, function(d) length(d$lengths), 1L)
   given <- unlist(lapply(digests, `[[`, "names"), use.names = FALSE)
   labels <- sequence_names(given, length(given), "chunks")
   lengths <- stats::setNames(unlist(lapply(digests, `[[`, "lengths"), use.names = FALSE),
                              labels)
-  list(columns = first$columns, covariates = first$covariates, per_chunk = per_chunk,
-       lengths = lengths)
+  n <- sum(as.numeric(lengths))
+  list(columns = one$columns, covariates = one$covariates, per_chunk = per_chunk,
+       lengths = lengths, n = if (n <= .Machine$integer.max) as.integer(n) else n,
+       observed = unlist(lapply(first, `[[`, "observed"), use.names = FALSE),
+       spread = pooled_spread(lapply(first, `[[`, "moments")), digests = digests)
 }
+
+# The standard deviation of each column over all chunks, from each chunk's
+# count, mean and squared deviations (0 where a column has no spread).
+pooled_spread <- function(moments) {
+  count <- Reduce(`+`, lapply(moments, `[[`, "count"))
+  total <- Reduce(`+`, lapply(moments, function(m) ifelse(m$count > 0, m$count * m$mean, 0)))
+  mean <- total / count
+  squares <- Reduce(`+`, lapply(moments, function(m)
+    m$squares + ifelse(m$count > 0, m$count * (m$mean - mean)^2, 0)))
+  s <- sqrt(squares / (count - 1))
+  s[!is.finite(s)] <- 0
+  unname(s)
+}
+
 
 # The M-step from the chunks' statistics, pooled column by column in global
 # sequence order: the additions, and so the bits, of the in-memory engine.
@@ -657,96 +989,6 @@ report_iteration <- function(iter, loglik, previous, seconds) {
 
 # Starting values as thmm_fit() makes them, from a sample of the chunks when
 # some are not given. Chunks are loaded one at a time and thinned, so the
-# main process never holds more than one chunk.
-chunked_starts <- function(chunks, start_chunks, nstates, model, kappa, G, H) {
-  if (!is.null(G) && !is.null(H)) {
-    S <- resolve_nstates(nstates, G, Inf, model)
-    return(list(S = S, G = check_G(G, S, column_count(G), model),
-                H = check_H(H, S, column_count(H))))
-  }
-  sample <- NULL
-  for (i in start_chunks) {
-    raw <- if (is.null(chunks$files)) chunks$loader(i) else readRDS(chunks$files[i])
-    data <- chunk_data(raw, model)
-    rm(raw)
-    observed <- observed_rows(data$O, model)
-    rows <- which(observed)
-    if (length(rows) > 10000L) rows <- sort(rows[sample.int(length(rows), 10000L)])
-    piece <- list(O = data$O[rows, , drop = FALSE],
-                  X = if (is.null(data$X)) NULL else data$X[rows, , drop = FALSE])
-    if (!is.null(sample) && ncol(piece$O) != ncol(sample$O))
-      stop(sprintf("the start chunks must have the same columns: chunk %d has %d, chunk %d has %d",
-                   start_chunks[1], ncol(sample$O), i, ncol(piece$O)), call. = FALSE)
-    if (!is.null(sample) && !is.null(piece$X) && ncol(piece$X) != ncol(sample$X))
-      stop(sprintf("the start chunks must have the same covariates: chunk %d has %d, chunk %d has %d",
-                   start_chunks[1], ncol(sample$X), i, ncol(piece$X)), call. = FALSE)
-    sample <- if (is.null(sample)) piece else
-      list(O = rbind(sample$O, piece$O), X = if (!is.null(piece$X)) rbind(sample$X, piece$X))
-    # with G given, the first chunk tells whether H is needed at all
-    if (!is.null(G) && is.null(data$X)) break
-  }
-  observed <- observed_rows(sample$O, model)
-  S <- resolve_nstates(nstates, G, sum(observed), model)
-  start <- starting_values(sample$O, sample$X, S, model, kappa, G, H, observed)
-  list(S = S, G = start$G, H = start$H)
-}
-
-# The columns of the data are not known before the first pass; the workers
-# compare them with G's.
-column_count <- function(value) if (is.null(dim(value))) 1L else ncol(value)
-
-chunked_result <- function(decoded, params, state, layout, converged, fallbacks, keep,
-                           model, call, chunks) {
-  S <- nrow(params$G)
-  labels <- state_labels(S)
-  ord <- params$order %or% seq_len(S)
-  trans <- chunked_mean_trans(params, decoded)
-  fit <- list(G = params$G[ord, , drop = FALSE],
-              H = if (is.null(params$H)) NULL else params$H[ord, , drop = FALSE],
-              init = params$init[ord], trans = trans[ord, ord, drop = FALSE])
-  fit$transition <- chunked_transition_object(params, ord)
-  dimnames(fit$G) <- list(labels, if (model == "ou") c("level", "rate") else layout$columns)
-  if (is.null(fit$H)) {
-    fit["H"] <- list(NULL)
-  } else {
-    dimnames(fit$H) <- list(labels, layout$covariates)
-  }
-  fit$init <- stats::setNames(as.vector(fit$init), labels)
-  dimnames(fit$trans) <- list(from = labels, to = labels)
-  if (keep) {
-    fit$posterior <- do.call(rbind, lapply(decoded, `[[`, "posterior"))
-    fit$states <- unlist(lapply(decoded, `[[`, "states"), use.names = FALSE)
-  }
-  fit$loglik <- state$trace
-  fit$iter <- state$iter
-  fit$converged <- converged
-  pick <- function(name) {
-    stats::setNames(unlist(lapply(decoded, `[[`, name), use.names = FALSE),
-                    names(layout$lengths))
-  }
-  fit$viterbi.loglik <- pick("viterbi.loglik")
-  fit$sequence.loglik <- pick("sequence.loglik")
-  fit$kappa <- params$kappa
-  fit$fallbacks <- fallbacks
-  fit$call <- call
-  fit$model <- model
-  n <- sum(as.numeric(layout$lengths))
-  fit$n <- if (n <= .Machine$integer.max) as.integer(n) else n
-  fit$lengths <- layout$lengths
-  fit$sequence.observed <- pick("observed")
-  fit$nobs <- sum(fit$sequence.observed)
-  fit$missing <- fit$n - fit$nobs
-  fit$occupancy <- Reduce(`+`, lapply(decoded, `[[`, "occupancy"))
-  fit$columns <- layout$columns
-  fit$chunks <- chunks
-  fit$chunk_sequences <- layout$per_chunk
-  fit$written <- if (!is.null(decoded[[1]]$written)) lapply(decoded, `[[`, "written")
-  fit$start <- state$start
-  fit$control <- state$control
-  class(fit) <- c("thmm_chunked", "thmm")
-  fit
-}
-
 # ---- methods ----------------------------------------------------------------
 
 #' @rdname thmm_fit_chunked
@@ -756,29 +998,22 @@ chunked_result <- function(decoded, params, state, layout, converged, fallbacks,
 #' @md
 #' @export
 print.thmm_chunked <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  S <- n_states(x)
-  cat(sprintf("Hidden Markov model: %s emissions, %d state%s, kappa = %s\n",
-              model_title(x$model), S, if (S == 1L) "" else "s",
-              format(x$kappa, digits = digits)))
-  cat(sprintf("%s, in %d chunk%s\nlog-likelihood %s (up to a constant), df %d\n",
-              describe_sequences(x$lengths, x$missing), length(x$chunk_sequences),
-              if (length(x$chunk_sequences) == 1L) "" else "s",
-              format(final_loglik(x), digits = digits + 3L), attr(logLik(x), "df")))
-  cat(sprintf("%s after %d iteration%s\n",
-              if (isTRUE(x$converged)) "Converged" else "Not converged",
-              x$iter, if (x$iter == 1L) "" else "s"))
-  cat("State parameters:\n")
-  print(state_table(x), digits = digits)
+  NextMethod()
+  cat(sprintf("Fitted over %d chunk%s\n", length(x$chunk_sequences),
+              if (length(x$chunk_sequences) == 1L) "" else "s"))
   invisible(x)
 }
 
 #' @rdname thmm_fit_chunked
+#' @param se as for [summary.thmm()]: whether to compute the standard errors,
+#'   which evaluates the log-likelihood over the chunks many times.
 #' @md
 #' @export
-summary.thmm_chunked <- function(object, ...) {
-  # standard errors need the data, which stays with the chunks
+summary.thmm_chunked <- function(object, se = TRUE, ...) {
   summary_shape(object, counts = object$occupancy, observed = object$sequence.observed,
-                missing = object$missing, coefficients = NULL, starts = NULL)
+                missing = object$missing,
+                coefficients = summary_coefficients(object, check_flag(se, "se")),
+                starts = object$starts)
 }
 
 #' @rdname thmm_fit_chunked
@@ -792,7 +1027,8 @@ not_kept <- function(what) {
 }
 
 #' @rdname thmm_fit_chunked
-#' @param newdata,type,init,lengths,by_sequence as for [predict.thmm()].
+#' @param newdata,type,init,lengths,by_sequence as for [predict.thmm()]; `type`
+#'   of `residuals()` as for [residuals.thmm()].
 #' @md
 #' @export
 predict.thmm_chunked <- function(object, newdata = NULL, type = c("state", "posterior"),
@@ -807,6 +1043,20 @@ predict.thmm_chunked <- function(object, newdata = NULL, type = c("state", "post
                     dimnames = list(NULL, object$columns))
   predict.thmm(shape, newdata = newdata, type = type, init = init, lengths = lengths,
                by_sequence = by_sequence, ...)
+}
+
+#' @rdname thmm_fit_chunked
+#' @md
+#' @export
+residuals.thmm_chunked <- function(object, type = "pseudo", ...) {
+  type <- match.arg(type)
+  state <- list(source = object$chunks, retries = 2L, model = object$model,
+                digests = object$chunk_digests, trace = object$loglik, iter = object$iter)
+  shape <- object[setdiff(names(object), c("chunks", "chunk_digests", "written"))]
+  class(shape) <- "thmm"
+  parts <- map_chunks("residuals", state, list(fit = shape), NULL)
+  check_unchanged(parts, state, NULL)
+  do.call(rbind, lapply(parts, `[[`, "residuals"))
 }
 
 #' @rdname thmm_fit_chunked

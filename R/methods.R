@@ -45,7 +45,8 @@ print.thmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
-n_missing <- function(object) sum(!object$observed)
+# A chunked fit counted its rows without evidence where its chunks are.
+n_missing <- function(object) object$missing %or% sum(!object$observed)
 
 # kappa as the model's family describes it (by default its value and where
 # it came from); the gaussian model has a variance per state instead.

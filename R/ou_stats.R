@@ -244,12 +244,17 @@ stretch_sums <- function(v, first, count) {
 # spans, so that a long track counts for more than a short one.
 ou_kappa <- function(O) {
   parts <- if (is.list(O) && !is.data.frame(O)) O else list(O)
-  qv <- lapply(parts, attr, "quadratic_variation")
-  if (!length(parts) || any(vapply(qv, is.null, NA)))
+  ou_kappa_from(lapply(parts, attr, "quadratic_variation"), lapply(parts, attr, "total_time"))
+}
+
+# The diffusion variance of several sequences is their quadratic variations
+# weighted by their time spans; `qv` and `span` hold one value per sequence,
+# in sequence order, wherever the sequences are.
+ou_kappa_from <- function(qv, span) {
+  if (!length(qv) || any(vapply(qv, is.null, NA)))
     stop("'kappa' is needed under the OU model unless 'O' is the output of ou_stats() ",
          "(or a list of them), whose quadratic variation gives it", call. = FALSE)
-  span <- lapply(parts, attr, "total_time")
-  ok <- vapply(seq_along(parts), function(i)
+  ok <- vapply(seq_along(qv), function(i)
     is_single_number(qv[[i]]) && is.finite(qv[[i]]) && qv[[i]] >= 0 &&
       is_single_number(span[[i]]) && is.finite(span[[i]]) && span[[i]] > 0, NA)
   if (!all(ok))

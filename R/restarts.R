@@ -8,17 +8,19 @@
 # set.seed() makes the whole set reproducible. The states of the result are
 # put in canonical order and the result is checked for a fit that stopped
 # early, a state that vanished and two states that coincide.
-fit_from_starts <- function(data, X, start, control, nstart, model) {
+fit_from_starts <- function(data, X, observed, spec) {
+  model <- spec$model
+  control <- spec$control
   run_start <- function(s, control) {
     s$trans <- start_transitions(s, data$transition)
     native <- run_native_fit(data$O, X, data$lengths, engine_start(s, model), control)
     transition_result(split_gaussian(native, model, ncol(data$O)), data$transition,
                       data$lengths)
   }
-  draw <- function() random_start(data$O, start, model, control$variance_floor)
-  native <- best_of_starts(start, draw, run_start, control, nstart, data$O,
-                           function(native) canonical_order(native, model))
+  native <- best_of_starts(spec$start, function() draw_start(spec), run_start, control,
+                           spec$nstart, data$O, function(native) canonical_order(native, model))
   native$notes <- ending_notes(native, data$O, control, model)
+  native$state_weight <- colSums(native$posterior[observed, , drop = FALSE])
   native
 }
 
@@ -29,7 +31,9 @@ fit_from_starts <- function(data, X, start, control, nstart, model) {
 # on to the end (see continued_count()), and more in the same order while
 # none of those ends sound. A fit with a state at its variance floor or a
 # vanished state ranks after every sound one. Returns the kept run with the
-# table of all starts in `starts`.
+# table of all starts in `starts`. `O` is the data, or for a fit whose data
+# stays elsewhere the number of its rows (the runs then bring their states'
+# weights in `mass`).
 best_of_starts <- function(first, draw, run, control, nstart, O, reorder,
                            short_iterations = 40L) {
   nstart <- check_nstart(nstart)
@@ -127,8 +131,8 @@ sound_of <- function(runs, O, control)
 # falls, or a state without posterior weight. "" for a sound fit.
 start_trouble <- function(native, O, control) {
   S <- nrow(native$G)
-  mass <- colSums(native$posterior)
-  gone <- which(mass < max(1e-3, 1e-6 * nrow(O)))
+  mass <- state_mass(native)
+  gone <- which(mass < max(1e-3, 1e-6 * row_count(O)))
   floor <- control$variance_floor
   low <- integer()
   if (!is.null(native$variances) && !is.null(floor)) {
@@ -293,10 +297,26 @@ permute_states <- function(native, ord) {
   native$init <- native$init[ord]
   native$trans <- native$trans[ord, ord, drop = FALSE]
   native$transition <- permute_transition(native$transition, ord)
-  native$posterior <- native$posterior[, ord, drop = FALSE]
+  if (!is.null(native$posterior)) native$posterior <- native$posterior[, ord, drop = FALSE]
+  if (!is.null(native$mass)) native$mass <- native$mass[ord]
   if (is.matrix(native$filtered)) native$filtered <- native$filtered[, ord, drop = FALSE]
-  native$states <- rank[native$states]
+  if (!is.null(native$states)) native$states <- rank[native$states]
   native
+}
+
+# Each state's posterior weight over all rows; a run over chunks brings it
+# from its last E-step.
+state_mass <- function(native) native$mass %or% colSums(native$posterior)
+
+row_count <- function(O) if (is.null(dim(O))) O else nrow(O)
+
+# The standard deviation of each column of the data over its observed values
+# (0 where it has none), the scale on which two states are told apart.
+coordinate_spread <- function(O, model) {
+  if (!model %in% c("sqdist", "gaussian")) return(NULL)
+  s <- apply(O, 2, stats::sd, na.rm = TRUE)
+  s[!is.finite(s)] <- 0
+  s
 }
 
 # ---- honest endings -----------------------------------------------------------
@@ -309,7 +329,10 @@ advice <- "try nstart > 1, other starting values or fewer states"
 # 1e-6 of the rows, for long data) explains nothing; two states whose
 # emission parameters agree to 1e-6 of the data's spread are one state
 # counted twice, which the EM cannot separate once they coincide.
-ending_notes <- function(native, O, control, model) {
+# `mass`, `rows` and `spread` come from the data: a chunked fit counts them
+# where its chunks are.
+ending_notes <- function(native, O, control, model, mass = state_mass(native),
+                         rows = nrow(O), spread = coordinate_spread(O, model)) {
   notes <- character()
   if (control$maxit > 0L && !isTRUE(native$converged))
     notes <- c(notes, sprintf(
@@ -317,13 +340,12 @@ ending_notes <- function(native, O, control, model) {
       native$iter, if (native$iter == 1L) "" else "s"))
   S <- nrow(native$G)
   if (S < 2L) return(notes)
-  mass <- colSums(native$posterior)
-  gone <- which(mass < max(1e-3, 1e-6 * nrow(O)))
+  gone <- which(mass < max(1e-3, 1e-6 * rows))
   for (j in gone)
     notes <- c(notes, sprintf(
       "state %d has vanished: its posterior probabilities sum to %s over %d rows; %s",
-      j, format(mass[j], digits = 3), nrow(O), advice))
-  pairs <- identical_states(native$G, O, model, variances = native$variances)
+      j, format(mass[j], digits = 3), rows, advice))
+  pairs <- identical_states(native$G, spread, model, variances = native$variances)
   if (nrow(pairs))
     notes <- c(notes, sprintf(
       "%s identical (emission parameters equal to 1e-6 of the data's spread), so the fit does not tell them apart; %s",
@@ -341,17 +363,11 @@ ending_notes <- function(native, O, control, model) {
 # units of the data, the scale is each parameter's largest size. Under the
 # gaussian model two states with equal means but different variances (calm
 # and volatile regimes) are distinct.
-identical_states <- function(G, O, model, tolerance = 1e-6, variances = NULL) {
+identical_states <- function(G, spread, model, tolerance = 1e-6, variances = NULL) {
   S <- nrow(G)
   # parameters that are not the data's coordinates are compared by their size
-  spread <- if (!model %in% c("sqdist", "gaussian")) {
-    apply(abs(G), 2, max)
-  } else {
-    K <- ncol(O)
-    s <- apply(O, 2, stats::sd, na.rm = TRUE)
-    s[!is.finite(s)] <- 0
-    c(s, rep(0, ncol(G) - K))
-  }
+  spread <- if (!model %in% c("sqdist", "gaussian")) apply(abs(G), 2, max)
+            else c(spread, rep(0, ncol(G) - length(spread)))
   same <- function(a, b, scale) {
     scale <- ifelse(scale > 0, scale, pmax(abs(a), abs(b)))
     all(abs(a - b) <= tolerance * scale)

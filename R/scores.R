@@ -177,6 +177,8 @@ read_statistics <- function(estep) {
 # Covariates do not enter the likelihood, so they are left out.
 score_estep <- function(fit, params, extra_control) {
   control <- do.call(evaluation_control, c(list(fit, params$kappa), extra_control))
+  if (inherits(fit, "thmm_chunked"))
+    return(estep_over_chunks(fit, params, control))
   .Call(C_thmm_estep, fit$O, NULL, as.integer(unname(fit$lengths)), params$G, NULL,
         as.double(params$init), params$trans, control)
 }

@@ -481,56 +481,26 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
   observed <- check_observations(data, X, model)
   check_data_scale(data$O, model)
   note_unequal_spreads(data$O, model)
-  if (model == "ou" && is.null(kappa)) kappa <- ou_kappa(O)
-  kappa_from <- attr(kappa, "from")
-  kappa_estimated <- model == "sqdist" && is.null(kappa)
-  kappa <- resolve_kappa(kappa, model)
-  floor <- check_variance_floor(variance_floor, data$O, model)
-  threads <- resolve_threads(threads)
-  arithmetic <- match_arithmetic(arithmetic)
-  maxit <- check_count(maxit, "maxit")
-  minit <- check_count(minit, "minit")
-  tol <- check_tol(tol)
-  verbose <- check_flag(verbose, "verbose")
-
-  S <- resolve_nstates(nstates, G, sum(observed), model)
-  start <- starting_values(data$O, X, S, model, kappa, G, H, observed)
-  start$init <- check_init(if (is.null(init)) rep(1 / S, S) else init, S)
-  start$trans <- check_trans(if (is.null(trans)) heavy_diagonal(S) else trans, S)
-  start <- starting_spread(start, data$O, model, kappa_estimated, variances, floor)
-  data$transition <- transition_spec(transition, covariates, data, start$trans)
-
-  control <- engine_control(model, if (is.null(kappa)) start$kappa %or% 1 else kappa,
-                            maxit, minit, tol, verbose, threads = threads,
-                            arithmetic = arithmetic_code(arithmetic))
-  control <- c(control, spread_control(model, kappa_estimated, floor))
-  native <- fit_from_starts(data, X, start, control, nstart, model)
-  fit <- label_fit(native, data, X, model)
+  spec <- fit_spec(memory_view(data, X, observed, O), model, nstates = nstates,
+                   kappa = kappa, G = G, H = H, init = init, trans = trans, maxit = maxit,
+                   minit = minit, tol = tol, verbose = verbose, nstart = nstart,
+                   threads = threads, arithmetic = arithmetic, variances = variances,
+                   variance_floor = variance_floor)
+  data$transition <- transition_spec(transition, covariates, data, spec$start$trans)
+  native <- fit_from_starts(data, X, observed, spec)
+  fit <- new_thmm(native, spec, call, memory_rows(data, X, observed, frame$info))
   fit$transition <- transition_object(native$transition, data$transition)
-  fit$call <- call
-  fit$model <- model
-  fit$kappa <- if (model == "gaussian") NULL else if (model == "sqdist") native$kappa else kappa
-  fit$kappa.estimated <- kappa_estimated
-  fit$kappa_from <- kappa_from
-  fit$arithmetic <- arithmetic
-  fit$threads <- threads
-  fit$variance_floor <- floor
-  fit$n <- nrow(data$O)
-  fit$lengths <- stats::setNames(data$lengths, data$names)
-  fit$sequence <- row_sequence(data$lengths, data$names)
-  fit$observed <- observed
-  fit$O <- data$O
-  fit$X <- X
-  fit$frame <- frame$info
-  fit$start <- start
-  fit$control <- list(maxit = maxit, minit = minit, tol = tol)
-  fit$notes <- fit_notes(fit)
-  fit$params <- named_parameters(engine_parameters(fit), resolve_families(model, colnames(fit$O)),
-                                 rownames(fit$G))
   for (note in fit$notes)
     warning(note, call. = FALSE)
-  class(fit) <- "thmm"
   fit
+}
+
+# The sequences of an in-memory fit as new_thmm() records them.
+memory_rows <- function(data, X, observed, frame = NULL) {
+  list(columns = colnames(data$O), covariates = colnames(X), row_names = rownames(data$O),
+       names = data$names, n = nrow(data$O), lengths = data$lengths,
+       sequence = row_sequence(data$lengths, data$names), observed = observed,
+       O = data$O, X = X, frame = frame)
 }
 
 match_model <- function(model) {
@@ -557,7 +527,9 @@ model_code <- function(model) match(model, c("sqdist", "ou", "gaussian")) - 1L
 
 state_labels <- function(S) paste0("state", seq_len(S))
 
-# Names the native result's matrices and its per-sequence values.
+# Names the native result's matrices and its per-sequence values (the fits
+# of emission families; thmm_fit() and thmm_fit_chunked() name theirs in
+# new_thmm()).
 label_fit <- function(native, data, X, model) {
   S <- nrow(native$G)
   labels <- state_labels(S)

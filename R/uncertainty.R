@@ -46,7 +46,8 @@ parameter_layout <- function(fit) {
                                              transform = transform, group = group,
                                              scale = scale, absolute = absolute,
                                              stringsAsFactors = FALSE)
-  spread <- apply(fit$O, 2, stats::sd, na.rm = TRUE)
+  # a chunked fit measured the spread of its data where the chunks are
+  spread <- fit$spread %or% apply(fit$O, 2, stats::sd, na.rm = TRUE)
   spread[!is.finite(spread) | spread <= 0] <- 1
   if (is_family_fit(fit)) {
     # every family says the working scale of each of its parameters
@@ -175,7 +176,7 @@ evaluation_control <- function(fit, kappa, ...) {
     extra$variance_floor <- fit$variance_floor
   } else if (!is.null(fit$variances)) {
     floor <- fit$variance_floor
-    if (is.null(floor)) floor <- rep(min(fit$variances) * 1e-6, ncol(fit$O))
+    if (is.null(floor)) floor <- rep(min(fit$variances) * 1e-6, ncol(fit$variances))
     extra$variance_floor <- as.double(pmin(floor, min(fit$variances) * 1e-6))
   }
   do.call(engine_control, c(list(engine_model(fit), kappa %or% engine_kappa(fit), maxit = 0L, minit = 0L, tol = 0,
@@ -184,6 +185,8 @@ evaluation_control <- function(fit, kappa, ...) {
 
 evaluate_at <- function(fit, params, O = fit$O, lengths = unname(fit$lengths), ...) {
   control <- evaluation_control(fit, params$kappa, ...)
+  if (inherits(fit, "thmm_chunked") && missing(O))
+    return(evaluate_chunks(fit, params, control))
   run_native_fit(O, NULL, as.integer(lengths), params, control)
 }
 

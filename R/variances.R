@@ -172,12 +172,12 @@ engine_kappa <- function(object) if (is.null(object$kappa)) 1 else object$kappa
 # visit: its parameters are stale copies of an earlier iteration.
 empty_weight <- 1e-6
 
-# Warnings about a finished fit, also kept in it (`notes`) for print().
-fit_notes <- function(fit) {
+# Warnings about a finished fit, also kept in it (`notes`) for print();
+# `weight` is each state's posterior weight over the observed rows.
+fit_notes <- function(fit, weight) {
   notes <- fit$notes
   if (identical(fit$model, "gaussian")) {
     S <- nrow(fit$G)
-    weight <- colSums(fit$posterior[fit$observed, , drop = FALSE])
     empty <- which(weight < empty_weight)
     at_floor <- which(fit$variances <= rep(fit$variance_floor, each = S) * (1 + 1e-12),
                       arr.ind = TRUE)

@@ -6,6 +6,7 @@
 \alias{summary.thmm_chunked}
 \alias{nobs.thmm_chunked}
 \alias{predict.thmm_chunked}
+\alias{residuals.thmm_chunked}
 \alias{fitted.thmm_chunked}
 \alias{plot.thmm_chunked}
 \title{Fit a hidden Markov model to chunked data through the future framework}
@@ -13,8 +14,8 @@
 thmm_fit_chunked(
   chunks,
   nstates = NULL,
-  model = c("sqdist", "ou"),
-  kappa = 1,
+  model = c("sqdist", "ou", "gaussian"),
+  kappa = NULL,
   G = NULL,
   H = NULL,
   init = NULL,
@@ -23,19 +24,22 @@ thmm_fit_chunked(
   minit = 0,
   tol = 1e-08,
   verbose = FALSE,
+  nstart = 1,
+  threads = NULL,
   arithmetic = c("scaled", "log"),
-  estimate_kappa = FALSE,
-  threads = 1L,
+  variances = NULL,
+  variance_floor = NULL,
   retries = 2L,
   keep = FALSE,
   writer = NULL,
   start_chunks = NULL,
-  transition = NULL
+  transition = NULL,
+  estimate_kappa
 )
 
 \method{print}{thmm_chunked}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{thmm_chunked}(object, ...)
+\method{summary}{thmm_chunked}(object, se = TRUE, ...)
 
 \method{nobs}{thmm_chunked}(object, ...)
 
@@ -48,6 +52,8 @@ thmm_fit_chunked(
   by_sequence = FALSE,
   ...
 )
+
+\method{residuals}{thmm_chunked}(object, type = "pseudo", ...)
 
 \method{fitted}{thmm_chunked}(object, by_sequence = FALSE, ...)
 
@@ -88,15 +94,22 @@ of the log-likelihood is at most \verb{tol * max(1, |loglik|)}.}
 
 \item{verbose}{if \code{TRUE}, print one line per iteration.}
 
-\item{arithmetic}{\code{"scaled"} (the default, as in \code{\link[=thmm_fit]{thmm_fit()}}) for the
-scaled linear-space E-step (a sequence whose scaled numbers fail is
-redone in log space), or \code{"log"} for log space throughout.}
+\item{nstart}{number of starting points; see \link{thmm_starts} for the
+random starts, the canonical state order and the warnings of a fit.}
 
-\item{estimate_kappa}{if \code{TRUE} (squared-distance model only), \code{kappa} is
-re-estimated at every iteration and the likelihood is normalised.}
-
-\item{threads}{threads each worker uses for its chunk. The bits do not
+\item{threads}{threads each worker uses for its chunk, as for
+\code{\link[=thmm_fit]{thmm_fit()}} (\code{NULL} resolved on the main process). The bits do not
 depend on it.}
+
+\item{arithmetic}{\code{"scaled"} (the default) or \code{"log"}: the arithmetic of
+the E-step; see the section Arithmetic and threads.}
+
+\item{variances}{gaussian model: optional starting variances, a positive
+matrix with the dimensions of the means (with one statistic, a vector).}
+
+\item{variance_floor}{gaussian model: the lower bound of the variances,
+one positive number for all statistics or one per column of \code{O}; by
+default \eqn{10^{-4}} times each column's variance.}
 
 \item{retries}{how many more times a failing chunk is submitted.}
 
@@ -107,8 +120,9 @@ row instead of leaving them beside the chunks.}
 called on the worker, that stores the results; see "Where the results
 go".}
 
-\item{start_chunks}{the chunks sampled for starting values that are not
-given.}
+\item{start_chunks}{\code{NULL} (the default) for the starting values of
+\code{\link[=thmm_fit]{thmm_fit()}}, or chunk numbers whose sample gives them; see "Starting
+values".}
 
 \item{transition}{optional one-sided formula of covariates on which the
 transition probabilities depend, as in \code{\link[=thmm_fit]{thmm_fit()}} (see
@@ -117,7 +131,10 @@ transition probabilities depend, as in \code{\link[=thmm_fit]{thmm_fit()}} (see
 of data frames, one per sequence. The terms, factor levels and
 contrasts are read from the first start chunk (a level it lacks is
 refused in the others); the fit's \code{trans} is the mean transition matrix
-over all fitted steps, and its \code{transition} holds the coefficients.}
+over all fitted steps, and its \code{transition} holds the coefficients.
+Not with \code{nstart > 1}.}
+
+\item{estimate_kappa}{no longer used: \code{kappa = NULL} estimates \code{kappa}.}
 
 \item{x, object}{a \code{"thmm_chunked"} fit.}
 
@@ -125,7 +142,11 @@ over all fitted steps, and its \code{transition} holds the coefficients.}
 
 \item{...}{passed on or ignored.}
 
-\item{newdata, type, init, lengths, by_sequence}{as for \code{\link[=predict.thmm]{predict.thmm()}}.}
+\item{se}{as for \code{\link[=summary.thmm]{summary.thmm()}}: whether to compute the standard errors,
+which evaluates the log-likelihood over the chunks many times.}
+
+\item{newdata, type, init, lengths, by_sequence}{as for \code{\link[=predict.thmm]{predict.thmm()}}; \code{type}
+of \code{residuals()} as for \code{\link[=residuals.thmm]{residuals.thmm()}}.}
 
 \item{which}{for \code{plot()}: the panels; a chunked fit draws only the
 log-likelihood trace (panel 1), since the others need the data.}
@@ -138,32 +159,42 @@ except the data (\code{O}, \code{X}, \code{observed}, \code{sequence}) and, unle
 \code{chunk_sequences} (the number of sequences of each chunk), \code{nobs}
 (observed rows), \code{missing} (rows without an observed value),
 \code{sequence.observed} (observed rows of each sequence), \code{occupancy}
-(decoded rows in each state), \code{fallbacks} and \code{written}.
+(decoded rows in each state), \code{columns}, \code{written} and \code{stamp}.
 }
 \description{
-\code{thmm_fit_chunked()} fits the model of \code{\link[=thmm_fit]{thmm_fit()}} to sequences that are
-split into chunks (see \code{\link[=thmm_chunks]{thmm_chunks()}}) and need not fit in one process.
-Each EM iteration maps the E-step over the chunks with
-\code{future.apply::future_lapply()} under the user's \code{future::plan()}
-(sequential, multisession, a PSOCK cluster, or a scheduler through
-\code{future.batchtools}); each worker loads its chunk and returns one column of
-sufficient statistics per sequence. The main process pools them in global
-sequence order and solves the M-step. The result is bit for bit the fit
-\code{\link[=thmm_fit]{thmm_fit()}} makes of the same sequences from the same starting values,
-whatever the plan and the number of workers.
+\code{thmm_fit_chunked()} is \code{\link[=thmm_fit]{thmm_fit()}} over sequences that are split into
+chunks (see \code{\link[=thmm_chunks]{thmm_chunks()}}) and need not fit in one process: the same
+arguments with the same defaults, the same models, starting values,
+restarts and results. Each EM iteration maps the E-step over the chunks
+with \code{future.apply::future_lapply()} under the user's \code{future::plan()}
+(sequential, multisession, a PSOCK cluster over the nodes of an
+allocation, or a scheduler through \code{future.batchtools}); each worker loads
+its chunk and returns one column of sufficient statistics per sequence.
+The main process pools them in global sequence order and solves the
+M-step. For the same sequences and arguments the result is bit for bit
+the fit \code{\link[=thmm_fit]{thmm_fit()}} makes (parameters, \code{kappa}, variances, the
+log-likelihood trace, iterations, convergence, the starts, and with
+\code{keep = TRUE} the posterior and the paths), whatever the plan and the
+number of workers.
 }
 \section{Starting values}{
 
-\code{G}, \code{H}, \code{init} and \code{trans} may be given, as for \code{\link[=thmm_fit]{thmm_fit()}}; give
-\code{thmm_fit()} the same values to compare the two fits. When \code{G} is not
-given it is derived as in \code{\link[=thmm_fit]{thmm_fit()}} from a sample of the data: the
-chunks listed in \code{start_chunks} (by default up to four chunks spread over
-the source) are loaded one at a time on the main process, and of each at
-most 10,000 observed rows (chosen at random) are kept for the k-means or
-OU start. \code{H} is derived likewise when the chunks carry covariates and it
-is not given. \code{\link[=set.seed]{set.seed()}} makes such starts reproducible. Starting values
-derived from a sample differ from those \code{\link[=thmm_fit]{thmm_fit()}} derives from all the
-data.
+\code{G}, \code{H}, \code{init}, \code{trans}, \code{kappa} and \code{variances} may be given, as for
+\code{\link[=thmm_fit]{thmm_fit()}}, and what is not given is derived as \code{\link[=thmm_fit]{thmm_fit()}} derives it,
+with the same random numbers: \code{kappa} estimated under the squared-distance
+model (from the spread of the starting clusters), taken from the pooled
+quadratic variation of the paths under the OU model (each chunk's
+sequences being outputs of \code{\link[=ou_stats]{ou_stats()}}), k-means or OU starting centres,
+the gaussian variances and their floor, and the random starts of
+\code{nstart > 1}. The counts and quadratic variations come from a first pass
+over the chunks; when starting values are derived from the data, the rows
+are loaded once onto the main process for that, as \code{\link[=thmm_fit]{thmm_fit()}} holds
+them. Give \code{G} (with \code{H} when the chunks carry covariates), a fixed
+\code{kappa} (or under the gaussian model \code{variances} and \code{variance_floor})
+and \code{nstart = 1} to keep the main process small whatever the data. With
+\code{start_chunks} the starting values are derived instead from a sample:
+the chunks listed, loaded one at a time, of each at most 10,000 observed
+rows chosen at random; such starts differ from those of \code{\link[=thmm_fit]{thmm_fit()}}.
 }
 
 \section{Where the results go}{
@@ -174,23 +205,34 @@ fitted parameters. By default they stay there: for a \code{files} source each
 chunk's results are saved beside it as \verb{<file>.states.rds}, a list with
 \code{states} (integer, every row of the chunk in order), \code{posterior} (rows x
 states), \code{viterbi.loglik}, \code{sequence.loglik} and \code{lengths} (named after
-the sequences). A \code{writer(i, result)} function, called on the worker with
-that list, stores them anywhere else (a loader source needs one, or
-\code{keep = TRUE}); what it returns is collected in the fit's \code{written}
-element. With \code{keep = TRUE} the results come back to the main process
-instead, which then holds the whole posterior (rows x states doubles), so
-use it only when that fits in memory.
+the sequences), and \code{fit}, the stamp of the fit that wrote it (the fit's
+\code{stamp} element), which tells the file of this fit from one an earlier fit
+left. Each file is written under a temporary name beside it and renamed
+when complete, so a reader finds either the previous file or the whole
+new one; temporary files of a decoding pass that does not finish (an
+interrupt, a full disk, a worker killed while writing) are removed. A
+\code{writer(i, result)} function, called on the worker with that list,
+stores them anywhere else (a loader source needs one, or \code{keep = TRUE});
+what it returns is collected in the fit's \code{written} element. With
+\code{keep = TRUE} the results come back to the main process instead, which
+then holds the whole posterior (rows x states doubles), so use it only
+when that fits in memory.
 }
 
 \section{Methods}{
 
-\code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}}, \code{\link[=AIC]{AIC()}}, \code{\link[=BIC]{BIC()}} and \code{\link[=coef]{coef()}}
-work on every chunked fit: the decoded-path occupancy and the observed
-rows of each sequence are counted on the workers. The fitted data's
+\code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}}, \code{\link[=AIC]{AIC()}}, \code{\link[=BIC]{BIC()}}, \code{\link[=coef]{coef()}}
+and \code{predict()} with \code{newdata} work on every chunked fit: the
+decoded-path occupancy and the observed rows of each sequence are counted
+on the workers. \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}} and the coefficient table of
+\code{\link[=summary]{summary()}} evaluate the log-likelihood over the chunks, through the same
+plan, as often as the numerical derivatives need (about \eqn{2 p^2}
+passes for p free parameters). \code{\link[=residuals]{residuals()}} computes the
+pseudo-residuals of each chunk where it is, through the same plan, and
+returns those of all rows (the same bits as in memory). The fitted data's
 posterior and path (\code{\link[=viterbi_path]{viterbi_path()}}, \code{\link[=posterior_probs]{posterior_probs()}}, \code{\link[=fitted]{fitted()}},
 \code{predict()} without \code{newdata}, and panels 2 and 3 of \code{\link[=plot]{plot()}}) need
-\code{keep = TRUE}; otherwise read them from the written results. \code{predict()}
-with \code{newdata} works on every fit.
+\code{keep = TRUE}, or are read from the written results.
 }
 
 \section{Faults}{
@@ -200,17 +242,36 @@ which the future framework reports as a \code{FutureError}, or the loader
 signals an error) is submitted again under the plan, up to \code{retries} more
 times; after a lost worker the plan is set again, so that the framework
 starts fresh workers in place of dead ones (the workers of a plan given
-as a ready-made cluster object cannot be replaced). A lost worker
-discards the other chunks of that round, which are submitted again with
-it. If a chunk still fails, the fit stops with an error of class
-\code{"velmora_chunk_failed"}. If a chunk holds other data than at the first
-iteration (another number of rows or sequences, or other sums of its
-values and of their squares), the fit stops with an error of class
-\code{"velmora_chunk_changed"}. Both inherit from \code{"velmora_chunked_error"} and
-carry \code{chunk} (its number), \code{iter} (EM iterations completed), \code{loglik}
-(the trace so far) and \code{parameters}: \code{G}, \code{H}, \code{init}, \code{trans} and
-\code{kappa} after the last completed iteration, ready to restart the fit
-from.
+as a ready-made cluster object cannot be replaced). A replacement that
+fails to start counts as another failure of the chunks it was to take,
+and is tried again within \code{retries}. A lost worker discards the other
+chunks of that round, which are submitted again with it. If a chunk
+still fails, the fit stops with an error of class \code{"velmora_chunk_failed"}.
+If a chunk holds other data than at the first pass (another number of
+rows or sequences, other names, or any other value: each pass compares a
+64-bit hash of all its values, in order), the fit stops with an error of
+class \code{"velmora_chunk_changed"}. Both inherit from
+\code{"velmora_chunked_error"} and carry \code{chunk} (its number), \code{iter} (EM
+iterations completed), \code{loglik} (the trace so far) and \code{parameters}: \code{G},
+\code{H}, \code{init}, \code{trans} and \code{kappa} (and under the gaussian model
+\code{variances}) after the last completed iteration, ready to restart the fit
+from; \code{NULL} when the fit stopped before it had starting values.
+}
+
+\section{Several machines}{
+
+Any plan of the future framework spreads the chunks. Over the nodes of a
+Slurm allocation, start one worker per node (or per core) with
+\code{future::plan(future::cluster, workers = nodes)}, where \code{nodes} are the
+host names of the allocation (for example
+\code{system("scontrol show hostnames", intern = TRUE)}); through a scheduler,
+\code{future::plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl")}
+submits each chunk's E-step as a job. Every node needs R with Velmora
+(and future) installed at the same version, the chunk files at the same
+absolute paths (a shared file system; \code{\link[=thmm_chunks]{thmm_chunks()}} makes the paths
+absolute) or a \code{loader} that reaches them, and, for the default writer,
+write access beside the chunks. The main process needs only the
+statistics, one column per sequence.
 }
 
 \section{Progress}{
@@ -233,18 +294,21 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   files <- file.path(dir, sprintf("chunk\%d.rds", 1:3))
   for (i in 1:3) saveRDS(parts[[i]], files[i])
 
-  G <- matrix(c(-1, 4))
-  fit <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5)
+  set.seed(2)
+  fit <- thmm_fit_chunked(thmm_chunks(files), nstates = 2)
   print(fit)
   str(readRDS(paste0(files[1], ".states.rds")))
 
-  # the same fit in memory
-  mem <- thmm_fit(unlist(parts, recursive = FALSE), G = G, kappa = 0.5)
+  # the same fit in memory: only the data argument differs
+  set.seed(2)
+  mem <- thmm_fit(unlist(parts, recursive = FALSE), nstates = 2)
   print(identical(coef(mem), coef(fit)))
+  print(identical(mem$loglik, fit$loglik))
 
   # on two local worker processes
   old <- future::plan(future::multisession, workers = 2)
-  fit2 <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5)
+  set.seed(2)
+  fit2 <- thmm_fit_chunked(thmm_chunks(files), nstates = 2)
   future::plan(old)
   print(identical(coef(fit2), coef(fit)))
   unlink(dir, recursive = TRUE)

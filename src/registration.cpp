@@ -16,6 +16,9 @@ extern "C" SEXP C_thmm_estep(SEXP O, SEXP X, SEXP lengths, SEXP G, SEXP H, SEXP 
 extern "C" SEXP C_thmm_solve(SEXP statistics, SEXP nseq, SEXP observed, SEXP G, SEXP H,
                              SEXP init, SEXP trans, SEXP control);
 
+/* Defined in value_hash.cpp. */
+extern "C" SEXP C_hash_doubles(SEXP values);
+
 /* Defined in core_math_call.cpp. */
 extern "C" SEXP C_core_exp(SEXP x, SEXP batch);
 extern "C" SEXP C_core_log(SEXP x, SEXP batch);
@@ -29,6 +32,7 @@ static const R_CallMethodDef call_routines[] = {
     {"C_thmm_fit_sequences", (DL_FUNC) &C_thmm_fit_sequences, 8},
     {"C_thmm_estep", (DL_FUNC) &C_thmm_estep, 8},
     {"C_thmm_solve", (DL_FUNC) &C_thmm_solve, 8},
+    {"C_hash_doubles", (DL_FUNC) &C_hash_doubles, 1},
     {"C_core_exp", (DL_FUNC) &C_core_exp, 2},
     {"C_core_log", (DL_FUNC) &C_core_log, 2},
     {"C_special_math", (DL_FUNC) &C_special_math, 3},

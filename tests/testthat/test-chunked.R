@@ -1,72 +1,6 @@
 # Fits over chunks against the in-memory fit of the same sequences: every
 # element must carry the same bits, whatever the plan.
 
-chunk_tracks <- function(seed = 11) {
-  set.seed(seed)
-  track <- function(n) {
-    s <- rep(c(1, 2, 1), times = c(n, n, n %/% 2))
-    O <- cbind(speed = c(0, 3)[s], turn = c(0, 1)[s]) + matrix(rnorm(2 * length(s)), ncol = 2)
-    O[sample(length(O), 3)] <- NA
-    O
-  }
-  tracks <- lapply(c(30, 18, 25, 40, 12, 22, 9), track)
-  tracks[[4]][5:9, ] <- NA
-  tracks
-}
-
-# Three chunks in the three forms a chunk may take.
-write_chunks <- function(tracks, dir = tempfile("chunks")) {
-  dir.create(dir)
-  files <- file.path(dir, sprintf("part%d.rds", 1:3))
-  saveRDS(tracks[1:3], files[1])
-  saveRDS(list(O = do.call(rbind, tracks[4:5]), lengths = vapply(tracks[4:5], nrow, 1L)),
-          files[2])
-  saveRDS(tracks[6:7], files[3])
-  files
-}
-
-chunk_start <- list(G = rbind(c(-0.5, 0.2), c(2.5, 1.2)), init = c(0.6, 0.4),
-                    trans = matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE))
-
-chunk_args <- function(...) {
-  utils::modifyList(c(list(kappa = 0.4, maxit = 30, tol = 1e-9), chunk_start), list(...))
-}
-
-fit_in_memory <- function(tracks, ...) do.call(thmm_fit, c(list(tracks), chunk_args(...)))
-
-fit_chunks <- function(source, ...) do.call(thmm_fit_chunked, c(list(source), chunk_args(...)))
-
-expect_same_fit <- function(chunked, memory) {
-  fields <- c("G", "H", "init", "trans", "kappa", "loglik", "iter", "converged",
-              "viterbi.loglik", "sequence.loglik", "fallbacks", "lengths", "n")
-  if (!is.null(chunked$states)) fields <- c(fields, "posterior", "states")
-  for (name in fields)
-    expect_identical(chunked[[name]], memory[[name]], label = name)
-  one <- summary(chunked)
-  other <- summary(memory, se = FALSE)
-  # the warnings of a fit and its standard errors need the data on hand
-  one$call <- other$call <- one$notes <- other$notes <- NULL
-  # restarts are a thmm_fit() matter
-  one$starts <- other$starts <- NULL
-  expect_identical(one, other)
-  expect_identical(logLik(chunked), logLik(memory))
-}
-
-skip_without_future <- function() {
-  skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
-}
-
-# A loader whose environment holds only what it needs, so little travels.
-file_loader <- function(files, before = function(i) NULL) {
-  force(files)
-  force(before)
-  function(i) {
-    before(i)
-    readRDS(files[i])
-  }
-}
-
 test_that("chunked fits are the in-memory fit under sequential, multisession and cluster plans", {
   skip_without_future()
   tracks <- chunk_tracks()
@@ -80,8 +14,10 @@ test_that("chunked fits are the in-memory fit under sequential, multisession and
   for (limits in list(list(minit = 8, maxit = 9), list(maxit = 0)))
     expect_same_fit(do.call(fit_chunks, c(list(thmm_chunks(files), keep = TRUE), limits)),
                     do.call(fit_in_memory, c(list(tracks), limits)))
-  expect_output(fit_chunks(thmm_chunks(files), keep = TRUE, maxit = 2, verbose = TRUE),
-                "iter +0 +loglik [-.0-9]+ +[.0-9]+ s\niter +1 +loglik [-.0-9]+ +change [.0-9]+ +[.0-9]+ s")
+  expect_warning(
+    expect_output(fit_chunks(thmm_chunks(files), keep = TRUE, maxit = 2, verbose = TRUE),
+                  "iter +0 +loglik [-.0-9]+ +[.0-9]+ s\niter +1 +loglik [-.0-9]+ +change [.0-9]+ +[.0-9]+ s"),
+    "did not converge in 2 iterations")
 
   # the results left beside the chunks are the in-memory rows of each chunk
   written <- fit_chunks(thmm_chunks(files))
@@ -110,7 +46,90 @@ test_that("chunked fits are the in-memory fit under sequential, multisession and
                   memory)
 })
 
-test_that("other models and options match the engine, and sampled starts the in-memory ones", {
+# The same chunks as files in the three forms, for each model: sequences of
+# two statistics with gaps, the same with a covariate, and OU paths sampled
+# at irregular times whose quadratic variation gives kappa.
+default_cases <- function() {
+  tracks <- chunk_tracks(21)
+  set.seed(22)
+  covariates <- lapply(tracks, function(O) cbind(depth = rnorm(nrow(O))))
+  sim <- thmm_simulate(G = cbind(level = c(-2, 4), rate = c(1, 2)), init = c(0.5, 0.5),
+                       trans = matrix(c(0.95, 0.05, 0.05, 0.95), 2), model = "ou",
+                       kappa = 0.5, times = lapply(c(300, 200, 150), function(n)
+                         c(0, cumsum(rexp(n, 5)))))
+  paths <- lapply(seq_along(sim$times), function(i)
+    ou_stats(sim$path[[i]], times = sim$times[[i]]))
+  dir <- tempfile("chunks")
+  dir.create(dir)
+  save_parts <- function(parts, name) {
+    files <- file.path(dir, sprintf("%s%d.rds", name, seq_along(parts)))
+    for (i in seq_along(parts)) saveRDS(parts[[i]], files[i])
+    thmm_chunks(files)
+  }
+  thirds <- list(1:3, 4:5, 6:7)
+  with_x <- lapply(thirds, function(k) list(O = tracks[k], X = covariates[k]))
+  list(
+    list(label = "squared distance", O = tracks, chunks = save_parts(lapply(thirds, function(k) tracks[k]), "t"),
+         args = list(nstates = 2)),
+    list(label = "gaussian", O = tracks, chunks = save_parts(lapply(thirds, function(k) tracks[k]), "g"),
+         args = list(nstates = 2, model = "gaussian")),
+    list(label = "covariates", O = tracks, X = covariates, chunks = save_parts(with_x, "x"),
+         args = list(nstates = 2)),
+    list(label = "OU", O = paths, chunks = save_parts(list(paths[1:2], paths[3]), "ou"),
+         args = list(nstates = 2, model = "ou")),
+    list(label = "restarts", O = tracks, chunks = save_parts(lapply(thirds, function(k) tracks[k]), "r"),
+         args = list(nstates = 3, nstart = 3)),
+    list(label = "gaussian restarts", O = tracks,
+         chunks = save_parts(lapply(thirds, function(k) tracks[k]), "gr"),
+         args = list(nstates = 2, model = "gaussian", nstart = 2))
+  )
+}
+
+test_that("with defaults only, every model gives the in-memory fit under sequential and multisession plans", {
+  skip_without_future()
+  cases <- default_cases()
+  memory <- lapply(cases, function(case) {
+    set.seed(5)
+    do.call(thmm_fit, c(list(case$O, X = case$X), case$args))
+  })
+  expect_true(memory[[1]]$kappa.estimated)
+  expect_identical(memory[[4]]$kappa_from, "the quadratic variation of the path")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  for (plan in list(future::sequential, future::multisession)) {
+    if (identical(plan, future::multisession)) future::plan(plan, workers = 2)
+    else future::plan(plan)
+    for (k in seq_along(cases)) {
+      set.seed(5)
+      chunked <- do.call(thmm_fit_chunked, c(list(cases[[k]]$chunks, keep = TRUE),
+                                             cases[[k]]$args))
+      expect_same_fit(chunked, memory[[k]])
+      expect_identical(chunked$posterior, memory[[k]]$posterior, label = cases[[k]]$label)
+      expect_identical(AIC(chunked), AIC(memory[[k]]))
+    }
+  }
+})
+
+test_that("standard errors and residuals of a chunked fit come from the chunks", {
+  skip_without_future()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  tracks <- chunk_tracks()
+  files <- write_chunks(tracks)
+  memory <- fit_in_memory(tracks, kappa = NULL)
+  chunked <- fit_chunks(thmm_chunks(files), kappa = NULL)
+  expect_null(chunked$posterior)
+  expect_identical(residuals(chunked), residuals(memory))
+  # the steps of the numerical derivatives follow the data's spread, which a
+  # chunked fit pools from its chunks' moments
+  expect_equal(vcov(chunked), vcov(memory), tolerance = 1e-5)
+  expect_equal(confint(chunked), confint(memory), tolerance = 1e-5)
+  expect_equal(summary(chunked)$coefficients, summary(memory)$coefficients,
+               tolerance = 1e-5)
+  expect_error(predict(chunked), "keep = TRUE")
+})
+
+test_that("other options match the in-memory fit, and so do sampled starts from every chunk", {
   skip_without_future()
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -121,20 +140,14 @@ test_that("other models and options match the engine, and sampled starts the in-
   files <- file.path(dir, c("a.rds", "b.rds"))
   saveRDS(list(O = tracks[1:4], X = covariates[1:4]), files[1])
   saveRDS(list(O = tracks[5:7], X = covariates[5:7]), files[2])
+  # kappa estimated, covariates, threads: the in-memory fit
   H <- matrix(c(1, 4))
-  fit <- fit_chunks(thmm_chunks(files), H = H, estimate_kappa = TRUE, arithmetic = "scaled",
-                    threads = 2, keep = TRUE, maxit = 12)
-  O <- do.call(rbind, tracks)
-  control <- Velmora:::engine_control("sqdist", 0.4, maxit = 12L, minit = 0L, tol = 1e-9,
-                            verbose = FALSE, estimate_kappa = 1L, arithmetic = 1L)
-  engine <- .Call(Velmora:::C_thmm_fit_sequences, O, do.call(rbind, covariates),
-                  vapply(tracks, nrow, 1L), chunk_start$G, H, chunk_start$init,
-                  chunk_start$trans, control)
-  expect_false(identical(engine$kappa, 0.4))
-  for (name in c("G", "H", "init", "trans", "kappa", "loglik", "iter", "converged",
-                 "states", "viterbi.loglik", "sequence.loglik", "fallbacks"))
-    expect_identical(unname(fit[[name]]), unname(engine[[name]]), label = name)
-  expect_identical(unname(fit$posterior), engine$posterior)
+  fit <- fit_chunks(thmm_chunks(files), H = H, kappa = NULL, threads = 2, keep = TRUE,
+                    maxit = 12)
+  memory <- fit_in_memory(tracks, X = covariates, H = H, kappa = NULL, threads = 2,
+                          maxit = 12)
+  expect_false(identical(fit$kappa, 0.4))
+  expect_same_fit(fit, memory)
 
   set.seed(3)
   sim <- thmm_simulate(c(80, 60, 70), G = cbind(level = c(-2, 4), rate = c(1, 2)),
@@ -156,11 +169,11 @@ test_that("other models and options match the engine, and sampled starts the in-
   saveRDS(flat[1:4], files[1])
   saveRDS(flat[5:7], files[2])
   set.seed(9)
-  expect_warning(memory <- thmm_fit(flat, nstates = 3, kappa = 0.4, maxit = 15),
-                 "did not converge")
+  memory <- warns(thmm_fit(flat, nstates = 3, kappa = 0.4, maxit = 15), "did not converge")
   set.seed(9)
-  expect_same_fit(thmm_fit_chunked(thmm_chunks(files), nstates = 3, kappa = 0.4, maxit = 15,
-                                   keep = TRUE, start_chunks = 1:2), memory)
+  expect_same_fit(warns(thmm_fit_chunked(thmm_chunks(files), nstates = 3, kappa = 0.4,
+                                         maxit = 15, keep = TRUE, start_chunks = 1:2),
+                        "did not converge"), memory)
 })
 
 test_that("a lost worker is replaced and its chunk retried; a chunk that keeps failing is named", {
@@ -197,8 +210,9 @@ test_that("a chunk that keeps failing stops the fit, named, with the last parame
                       class = "velmora_chunk_failed")
   expect_identical(err$chunk, 3L)
   expect_match(conditionMessage(err), "^chunk 3 failed \\(2 attempts\\)")
-  expect_identical(err$parameters[c("G", "init", "trans")],
-                   list(G = chunk_start$G, init = chunk_start$init, trans = chunk_start$trans))
+  # it failed in the first pass, before the fit had starting values
+  expect_identical(err$iter, 0L)
+  expect_null(err$parameters)
 
   # the replaced workers fit as before
   expect_same_fit(fit_chunks(thmm_chunks(files), keep = TRUE), memory)
@@ -221,18 +235,19 @@ test_that("a chunk that changes between iterations stops the fit with the last p
   tracks <- chunk_tracks()
   files <- write_chunks(tracks)
   counter <- tempfile("loads")
-  # the third load of chunk 2 (the E-step of iteration 2) sees edited data
+  # the fourth load of chunk 2 (after the first pass, the E-step of
+  # iteration 2) sees edited data
   edited <- function(edit) {
     force(edit)
     function(i) {
       chunk <- readRDS(files[i])
       if (i != 2L) return(chunk)
       cat("x", file = counter, append = TRUE)
-      if (file.size(counter) >= 3) chunk <- edit(chunk)
+      if (file.size(counter) >= 4) chunk <- edit(chunk)
       chunk
     }
   }
-  expect_warning(at_two <- fit_in_memory(tracks, maxit = 2), "did not converge")
+  at_two <- warns(fit_in_memory(tracks, maxit = 2), "did not converge")
 
   nudge <- function(chunk) {
     at <- which(!is.na(chunk$O))[10]
@@ -249,6 +264,25 @@ test_that("a chunk that changes between iterations stops the fit with the last p
   expect_identical(err$parameters$G, unname(at_two$G))
   expect_identical(err$parameters$trans, unname(at_two$trans))
   expect_identical(err$parameters$init, unname(at_two$init))
+
+  # edits that keep the row count, the sums and the sums of squares
+  swap <- function(chunk) {
+    at <- which(!is.na(chunk$O))[c(3, 11)]
+    chunk$O[at] <- chunk$O[rev(at)]
+    chunk
+  }
+  reverse <- function(chunk) {
+    rows <- seq_len(chunk$lengths[1])
+    chunk$O[rows, ] <- chunk$O[rev(rows), ]
+    chunk
+  }
+  for (edit in list(swap, reverse)) {
+    unlink(counter)
+    err <- expect_error(fit_chunks(thmm_chunks(loader = edited(edit), n = 3), keep = TRUE),
+                        "chunk 2 changed .* other values", class = "velmora_chunk_changed")
+    expect_identical(err$iter, 2L)
+    expect_identical(err$parameters$G, unname(at_two$G))
+  }
 
   unlink(counter)
   shorten <- function(chunk) {
@@ -277,8 +311,9 @@ test_that("chunk sources and chunked fits check their arguments", {
   expect_error(thmm_chunks(), "either 'files' or 'loader'")
   wide <- tempfile(fileext = ".rds")
   saveRDS(list(cbind(chunk_tracks()[[1]], extra = 1)), wide)
+  # the first pass compares the chunks' columns before any start is made
   expect_error(thmm_fit_chunked(thmm_chunks(c(files[1], wide)), nstates = 2, start_chunks = 1:2),
-               "the start chunks must have the same columns: chunk 1 has 2, chunk 2 has 3",
+               "chunk 2 has the columns speed, turn, extra, chunk 1 has speed, turn",
                fixed = TRUE)
   expect_error(thmm_chunks(files, loader = readRDS), "either 'files' or 'loader'")
   expect_error(thmm_chunks(c(files, "absent.rds")), "'absent.rds'")
@@ -293,9 +328,14 @@ test_that("chunk sources and chunked fits check their arguments", {
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   wide <- cbind(chunk_start$G, 0)
-  expect_error(fit_chunks(thmm_chunks(files), G = wide), "'G' must be a numeric matrix")
-  # with H given no chunk is read for starts, and the workers compare
-  expect_error(fit_chunks(thmm_chunks(files), G = wide, H = matrix(1, 2)),
-               "chunk 1 failed: 'G' has 3 columns but the chunk has 2",
-               class = "velmora_chunk_failed")
+  # the columns come from the first pass, so the checks are thmm_fit()'s
+  expect_error(fit_chunks(thmm_chunks(files), G = wide),
+               "'G' must be a numeric matrix with 2 rows and 2 columns (one per column of 'O')",
+               fixed = TRUE)
+  expect_error(fit_chunks(thmm_chunks(files), nstart = 0), "'nstart'")
+  expect_error(fit_chunks(thmm_chunks(files), variance_floor = 1), "only by the gaussian")
+  expect_error(fit_chunks(thmm_chunks(files), estimate_kappa = TRUE),
+               "'estimate_kappa' is no longer used")
+  expect_error(fit_chunks(thmm_chunks(files), model = list(speed = "poisson", turn = "gaussian")),
+               "runs in memory with thmm_fit()", fixed = TRUE)
 })

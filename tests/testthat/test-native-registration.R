@@ -13,7 +13,8 @@ test_that("the routines are registered with their arities and reachable only by 
   routines <- getDLLRegisteredRoutines("Velmora")
   arity <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   expect_identical(arity[sort(names(arity))],
-                   c(C_core_exp = 2L, C_core_log = 2L, C_pool_shutdown = 0L, C_special_math = 3L, C_thmm_estep = 8L,
+                   c(C_core_exp = 2L, C_core_log = 2L, C_hash_doubles = 1L, C_pool_shutdown = 0L,
+                     C_special_math = 3L, C_thmm_estep = 8L,
                      C_thmm_fit = 12L, C_thmm_fit_sequences = 8L, C_thmm_solve = 8L))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)

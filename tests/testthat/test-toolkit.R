@@ -113,8 +113,8 @@ test_that("a start whose state collapses onto the zeros of the data ranks after 
   runs <- list(fake(-5, c(1, 1)), fake(-1, c(0.01, 1)), fake(-3, c(1, 1)), fake(-3, c(1, 1)),
                fake(-2, c(1, 1), mass = c(20, 0)))
   ctl <- list(variance_floor = 0.01)
-  expect_identical(Velmora:::rank_starts(runs, matrix(0, 20, 1), ctl), c(3L, 4L, 1L, 2L, 5L))
-  expect_identical(Velmora:::start_trouble(runs[[5]], matrix(0, 20, 1), ctl), "state 2 vanished")
+  expect_identical(Velmora:::rank_starts(runs, 20, ctl), c(3L, 4L, 1L, 2L, 5L))
+  expect_identical(Velmora:::start_trouble(runs[[5]], 20, ctl), "state 2 vanished")
 })
 
 test_that("the same seed gives the same fit, and well-separated states the same labels under any seed", {

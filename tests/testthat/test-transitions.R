@@ -380,9 +380,11 @@ test_that("covariates travel in the chunks, and a chunked fit is the in-memory f
                  "did not converge")
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
-  chunked <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5, init = c(0.5, 0.5),
-                              trans = trans, transition = ~ x, maxit = 40, tol = 0,
-                              keep = TRUE)
+  expect_warning(
+    chunked <- thmm_fit_chunked(thmm_chunks(files), G = G, kappa = 0.5, init = c(0.5, 0.5),
+                                trans = trans, transition = ~ x, maxit = 40, tol = 0,
+                                keep = TRUE),
+    "did not converge")
   expect_identical(coef(chunked), coef(memory))
   expect_identical(chunked$loglik, memory$loglik)
   expect_identical(chunked$states, memory$states)
