@@ -222,6 +222,9 @@ print.thmm_family <- function(x, ...) {
 #                       (NULL: "log-likelihood")
 #   forecast_means(object)  the state means predict() mixes (NULL: the rows
 #                       of G)
+#   mean_df(K)          free parameters per state in G of K columns
+#   variance_df(object)  free parameters of the variances (or kappa) of a fit
+#   state_sd(object)    the standard deviation within a state, or NULL
 new_family <- function(name, title, parameters, blocks, check, observed, cluster, start,
                        order_key, means, simulate, cdf, working, free,
                        takes = function(K) TRUE, needs_kappa = FALSE,
@@ -231,7 +234,8 @@ new_family <- function(name, title, parameters, blocks, check, observed, cluster
                        state_order = NULL, random_centres = NULL, simulator = NULL,
                        pseudo_residuals = NULL, state_columns = NULL, plot_view = NULL,
                        working_G = NULL, describe_kappa = NULL, loglik_title = NULL,
-                       forecast_means = NULL, simulate_sequences = NULL) {
+                       forecast_means = NULL, mean_df = NULL, variance_df = NULL,
+                       state_sd = NULL, simulate_sequences = NULL) {
   structure(list(name = name, title = title, parameters = parameters, takes = takes,
                  blocks = blocks, check = check, observed = observed, cluster = cluster,
                  start = start, order_key = order_key, means = means, simulate = simulate,
@@ -244,7 +248,8 @@ new_family <- function(name, title, parameters, blocks, check, observed, cluster
                  simulator = simulator, pseudo_residuals = pseudo_residuals,
                  state_columns = state_columns, plot_view = plot_view,
                  working_G = working_G, describe_kappa = describe_kappa,
-                 loglik_title = loglik_title, forecast_means = forecast_means),
+                 loglik_title = loglik_title, forecast_means = forecast_means,
+                 mean_df = mean_df, variance_df = variance_df, state_sd = state_sd),
             class = "thmm_family")
 }
 
@@ -687,7 +692,8 @@ family_sqdist <- function() {
     state_order = order_by_columns, random_centres = kmeanspp_start_centres,
     simulator = coordinate_simulator(kappa_noise_sd),
     pseudo_residuals = coordinate_pseudo_residuals, state_columns = centre_columns,
-    working_G = coordinate_working_G, describe_kappa = common_sd_kappa_text)
+    working_G = coordinate_working_G, describe_kappa = common_sd_kappa_text,
+    mean_df = identity, variance_df = kappa_df, state_sd = common_state_sd)
 }
 
 family_gaussian <- function() {
@@ -712,7 +718,9 @@ family_gaussian <- function() {
     state_order = order_by_columns, random_centres = kmeanspp_start_centres,
     simulator = coordinate_simulator(state_noise_sd),
     pseudo_residuals = coordinate_pseudo_residuals, state_columns = mean_sd_columns,
-    working_G = coordinate_working_G, describe_kappa = function(x, digits) "")
+    working_G = coordinate_working_G, describe_kappa = function(x, digits) "",
+    mean_df = identity, variance_df = function(object) length(object$variances),
+    state_sd = function(object) sqrt(object$variances))
 }
 
 family_ou <- function() {
@@ -740,7 +748,8 @@ family_ou <- function() {
     simulator = ou_simulator(), pseudo_residuals = ou_pseudo_residuals,
     state_columns = drift_columns, plot_view = ou_plot_view(), working_G = ou_working_G,
     loglik_title = "log-likelihood ratio (against the driftless diffusion)",
-    forecast_means = ou_forecast_means)
+    forecast_means = ou_forecast_means, mean_df = function(K) 2L, variance_df = kappa_df,
+    state_sd = function(object) NULL)
 }
 
 family_ou_exact <- function() {

@@ -379,7 +379,7 @@ logLik.thmm <- function(object, ...) {
 thmm_df <- function(object) {
   if (is_family_fit(object)) return(family_df(object))
   S <- n_states(object)
-  emission <- if (identical(object$model, "ou")) 2L * S else S * ncol(object$G)
+  emission <- S * thmm_family(object$model)$mean_df(ncol(object$G))
   transitions <- if (is.null(object$transition)) S * (S - 1L) else
     length(transition_coefficients(object$transition))
   as.integer((S - 1L) + transitions + emission + variance_df(object))

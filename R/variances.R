@@ -133,20 +133,21 @@ starting_variances <- function(O, start, model, floor) {
 # estimated, every state's own variances under the gaussian model.
 variance_df <- function(object) {
   if (is_family_fit(object)) return(0L)
-  if (identical(object$model, "gaussian"))
-    return(length(object$variances))
-  if (isTRUE(object$kappa.estimated)) 1L else 0L
+  thmm_family(object$model)$variance_df(object)
 }
 
-# The standard deviation within a state: per state and coordinate under the
-# gaussian model, one common value sqrt(1 / (2 kappa)) under the
-# squared-distance model.
+kappa_df <- function(object) if (isTRUE(object$kappa.estimated)) 1L else 0L
+
+# The standard deviation within a state, as the model's family gives it:
+# per state and coordinate under the gaussian model, one common value
+# sqrt(1 / (2 kappa)) under the squared-distance model, none under the OU
+# model.
 state_sd <- function(object) {
   if (is_family_fit(object)) return(NULL)
-  if (identical(object$model, "gaussian"))
-    return(sqrt(object$variances))
-  if (identical(object$model, "sqdist")) sqrt(1 / (2 * object$kappa)) else NULL
+  thmm_family(object$model)$state_sd(object)
 }
+
+common_state_sd <- function(object) sqrt(1 / (2 * object$kappa))
 
 # What the engine needs, beyond the means, to evaluate a fit on new data.
 engine_parameters <- function(object) {
