@@ -311,16 +311,16 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou", "
   first <- map_chunks("first", state, NULL, NULL)
   state$digests <- lapply(first, `[[`, "digest")
   layout <- chunk_layout(first)
-  spec <- fit_spec(chunk_view(first, layout, state, start_chunks), model, nstates = nstates,
+  setup <- fit_spec(chunk_view(first, layout, state, start_chunks), model, nstates = nstates,
                    kappa = kappa, G = G, H = H, init = init, trans = trans, maxit = maxit,
                    minit = minit, tol = tol, verbose = verbose, nstart = nstart,
                    threads = threads, arithmetic = arithmetic, variances = variances,
                    variance_floor = variance_floor)
   # covariates on the transitions travel in the chunks; their design is
   # read from the first start chunk
-  spec$transition <- chunked_transition(transition, chunks, start_chunks, model,
-                                        spec$start$trans)
-  if (!is.null(spec$transition) && spec$nstart > 1L)
+  setup$transition <- chunked_transition(transition, chunks, start_chunks, model,
+                                        setup$start$trans)
+  if (!is.null(setup$transition) && setup$nstart > 1L)
     stop("'nstart' > 1 is not available with 'transition' in a chunked fit", call. = FALSE)
   # each run is put in canonical order, and remembers the order the EM left
   # it in, which is the order the engine decodes in
@@ -330,22 +330,22 @@ thmm_fit_chunked <- function(chunks, nstates = NULL, model = c("sqdist", "ou", "
     native$em_order <- ord
     native
   }
-  native <- best_of_starts(spec$start, function() draw_start(spec),
-                           function(start, control) chunked_em(start, control, spec, state, layout),
-                           spec$control, spec$nstart, layout$n, reorder)
+  native <- best_of_starts(setup$start, function() draw_start(setup),
+                           function(start, control) chunked_em(start, control, setup, state, layout),
+                           setup$control, setup$nstart, layout$n, reorder)
   ord <- native$em_order
   native$em_order <- NULL
-  decoded <- decode_chunks(permute_states(native, order(ord)), ord, spec, state, layout, keep,
+  decoded <- decode_chunks(permute_states(native, order(ord)), ord, setup, state, layout, keep,
                            writer, stamp)
   native <- c(native, decoded$rows)
-  if (!is.null(spec$transition)) {
+  if (!is.null(setup$transition)) {
     native$trans <- decoded$trans[ord, ord, drop = FALSE]
     native$transition <- decoded$transition
   }
-  native$notes <- ending_notes(native, NULL, spec$control, model, mass = decoded$mass,
+  native$notes <- ending_notes(native, NULL, setup$control, model, mass = decoded$mass,
                                rows = layout$n, spread = layout$spread)
   native$state_weight <- decoded$weight
-  fit <- new_thmm(native, spec, call, chunk_rows(layout, decoded, keep),
+  fit <- new_thmm(native, setup, call, chunk_rows(layout, decoded, keep),
                   extra = chunk_extras(layout, decoded, chunks, stamp))
   for (note in fit$notes)
     warning(note, call. = FALSE)
@@ -374,15 +374,15 @@ fit_stamp <- function() {
 # statistics pooled in global sequence order and one M-step on the main
 # process, with the engine's convergence test. Returns what the engine
 # returns, less the decoded rows.
-chunked_em <- function(start, control, spec, state, layout) {
-  model <- spec$model
+chunked_em <- function(start, control, setup, state, layout) {
+  model <- setup$model
   limits <- control
   control$verbose <- 0L
   start <- engine_start(start, model)
   params <- list(G = start$G, H = if (is.null(layout$covariates)) NULL else start$H,
                  init = as.vector(start$init), trans = start$trans, kappa = control$kappa,
-                 transition = spec$transition)
-  if (!is.null(spec$transition)) params$trans <- spec$transition$engine
+                 transition = setup$transition)
+  if (!is.null(setup$transition)) params$trans <- setup$transition$engine
   previous <- NA_real_
   fallbacks <- renormalised <- 0L
   repeat {
@@ -399,7 +399,7 @@ chunked_em <- function(start, control, spec, state, layout) {
     if (!is.finite(L))
       stop(sprintf("the log-likelihood is not finite at iteration %d; check the starting values (zero initial or transition probabilities can make the data impossible)",
                    state$iter), call. = FALSE)
-    if (spec$verbose)
+    if (setup$verbose)
       report_iteration(state$iter, L, previous, proc.time()[["elapsed"]] - started)
     if (state$iter >= limits$maxit) {
       converged <- FALSE
@@ -441,13 +441,13 @@ pooled_mass <- function(parts, S) {
 # parameters, computed where its chunk is and left there (or brought back
 # with `keep`). The workers decode at the parameters as the EM left them,
 # as the engine does, and put the states in the canonical order `ord`.
-decode_chunks <- function(native, ord, spec, state, layout, keep, writer, stamp) {
-  params <- list(G = engine_start(native, spec$model)$G, H = native$H, init = native$init,
+decode_chunks <- function(native, ord, setup, state, layout, keep, writer, stamp) {
+  params <- list(G = engine_start(native, setup$model)$G, H = native$H, init = native$init,
                  trans = native$trans, kappa = native$kappa, order = ord, stamp = stamp,
-                 transition = spec$transition)
-  if (!is.null(spec$transition)) params$trans <- native$transition
+                 transition = setup$transition)
+  if (!is.null(setup$transition)) params$trans <- native$transition
   # the engine only evaluates and decodes at these parameters
-  control <- utils::modifyList(spec$control, list(maxit = 0L, minit = 0L, verbose = 0L))
+  control <- utils::modifyList(setup$control, list(maxit = 0L, minit = 0L, verbose = 0L))
   control$kappa <- native$kappa %or% control$kappa
   labels <- unname(split(names(layout$lengths),
                          rep.int(seq_along(layout$per_chunk), layout$per_chunk)))
@@ -516,9 +516,9 @@ estep_over_chunks <- function(fit, params, control) {
        layout = parts[[1]]$layout)
 }
 
-# ---- the data as the fit specification sees it -------------------------------
+# ---- the data as the fit setup sees it -------------------------------
 
-# The fit specification reads the data through this view: counts and the
+# The fit setup reads the data through this view: counts and the
 # quadratic variation from the first pass, and the rows themselves only when
 # the starting values are derived from them. Those rows are then loaded once
 # onto the main process, all of them, so that the starting values are those

@@ -1037,10 +1037,10 @@ single_classic <- function(model) {
 # methods can make its description again.
 engine_groups <- function(groups) {
   lapply(groups, function(g) {
-    spec <- list(family = g$family$engine, columns = as.integer(g$index))
+    setup <- list(family = g$family$engine, columns = as.integer(g$index))
     if (!identical(g$family$engine, g$family$name) || length(g$family$options))
-      spec <- c(spec, list(name = g$family$name, options = g$family$options))
-    c(spec, g$family$group_extra)
+      setup <- c(setup, list(name = g$family$name, options = g$family$options))
+    c(setup, g$family$group_extra)
   })
 }
 

@@ -42,14 +42,14 @@ fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, m
   verbose <- check_flag(verbose, "verbose")
   S <- resolve_nstates(nstates, NULL, sum(observed), "families")
 
-  spec <- engine_groups(groups)
+  setup <- engine_groups(groups)
   clusters <- cluster_matrix(data$O, groups, observed)
   start <- family_start(data$O, X, groups, S, observed, clusters,
                         kmeans_start(clusters, S)$groups, H)
   start$init <- check_init(if (is.null(init)) rep(1 / S, S) else init, S)
   start$trans <- check_trans(if (is.null(trans)) heavy_diagonal(S) else trans, S)
   data$transition <- transition_spec(transition, covariates, data, start$trans)
-  control <- c(engine_control(spec, kappa, maxit, minit, tol, verbose),
+  control <- c(engine_control(setup, kappa, maxit, minit, tol, verbose),
                list(threads = threads, arithmetic = arithmetic_code(arithmetic),
                     variance_floor = floor))
   native <- families_from_starts(data, X, start, control, nstart, groups, observed, clusters)
@@ -66,7 +66,7 @@ fit_families <- function(call, model, O, nstates, kappa, X, G, H, init, trans, m
   fit$transition <- transition_object(native$transition, data$transition)
   fit$call <- call
   fit$model <- if (length(groups) == 1L) groups[[1L]]$family$name else "mixed"
-  fit$families <- spec
+  fit$families <- setup
   fit["levels"] <- list(coded$levels)
   names(fit$families) <- vapply(groups, `[[`, "", "label")
   fit["kappa"] <- list(if (needs_kappa) kappa else NULL)

@@ -1,10 +1,10 @@
-# One fit specification and one result shape for thmm_fit() and
-# thmm_fit_chunked(). Both build the specification here from the user's
+# One fit setup and one result shape for thmm_fit() and
+# thmm_fit_chunked(). Both build the setup here from the user's
 # arguments and a view of their data, run the EM from it (in memory, or over
 # chunks) and wrap what the EM returns with new_thmm(), so the two cannot
 # drift apart in a default, a check or a field.
 
-# A view of the data is what the specification reads of it:
+# A view of the data is what the setup reads of it:
 #   n_observed   rows with evidence, for the check of `nstates`;
 #   path_kappa   a function giving the OU kappa from the quadratic variation;
 #   shape        a zero-row O and X with the data's columns;
@@ -71,16 +71,16 @@ start_needs_data <- function(model, G, H, view, kappa_estimated, variances,
 
 # The random starts of a fit, drawn one after the other from R's random
 # number generator as thmm_fit() has always drawn them.
-draw_start <- function(spec) {
-  random_start(spec$starts_from, spec$start, spec$model, spec$control$variance_floor)
+draw_start <- function(setup) {
+  random_start(setup$starts_from, setup$start, setup$model, setup$control$variance_floor)
 }
 
 # The one shape of a fitted model. `native` is the EM's result with the
 # states in canonical order and the engine's G split into means and
 # variances; `data` describes the sequences (lengths and names, and for an
 # in-memory fit its rows); `extra` holds what only a chunked fit has.
-new_thmm <- function(native, spec, call, data, extra = NULL) {
-  model <- spec$model
+new_thmm <- function(native, setup, call, data, extra = NULL) {
+  model <- setup$model
   S <- nrow(native$G)
   labels <- state_labels(S)
   columns <- if (model == "ou") c("level", "rate") else data$columns
@@ -105,18 +105,18 @@ new_thmm <- function(native, spec, call, data, extra = NULL) {
     viterbi.loglik = stats::setNames(native$viterbi.loglik, data$names),
     sequence.loglik = stats::setNames(native$sequence.loglik, data$names),
     kappa = if (model == "gaussian") NULL else if (model == "sqdist") native$kappa
-            else spec$kappa,
+            else setup$kappa,
     fallbacks = native$fallbacks,
     filtered = native$filtered,
     starts = native$starts,
     notes = native$notes,
     call = call,
     model = model,
-    kappa.estimated = spec$kappa_estimated,
-    kappa_from = spec$kappa_from,
-    arithmetic = spec$arithmetic,
-    threads = spec$threads,
-    variance_floor = spec$floor,
+    kappa.estimated = setup$kappa_estimated,
+    kappa_from = setup$kappa_from,
+    arithmetic = setup$arithmetic,
+    threads = setup$threads,
+    variance_floor = setup$floor,
     n = data$n,
     lengths = stats::setNames(data$lengths, data$names),
     sequence = data$sequence,
@@ -124,8 +124,8 @@ new_thmm <- function(native, spec, call, data, extra = NULL) {
     O = data$O,
     X = data$X,
     frame = data$frame,
-    start = spec$start,
-    control = spec$limits)
+    start = setup$start,
+    control = setup$limits)
   # what the engine returns beyond these (a count of its own) is kept as it is
   internal <- c("mass", "state_weight")
   more <- native[setdiff(names(native), c(names(fit), internal))]

@@ -8,17 +8,17 @@
 # set.seed() makes the whole set reproducible. The states of the result are
 # put in canonical order and the result is checked for a fit that stopped
 # early, a state that vanished and two states that coincide.
-fit_from_starts <- function(data, X, observed, spec) {
-  model <- spec$model
-  control <- spec$control
+fit_from_starts <- function(data, X, observed, setup) {
+  model <- setup$model
+  control <- setup$control
   run_start <- function(s, control) {
     s$trans <- start_transitions(s, data$transition)
     native <- run_native_fit(data$O, X, data$lengths, engine_start(s, model), control)
     transition_result(split_gaussian(native, model, ncol(data$O)), data$transition,
                       data$lengths)
   }
-  native <- best_of_starts(spec$start, function() draw_start(spec), run_start, control,
-                           spec$nstart, data$O, function(native) canonical_order(native, model))
+  native <- best_of_starts(setup$start, function() draw_start(setup), run_start, control,
+                           setup$nstart, data$O, function(native) canonical_order(native, model))
   native$notes <- ending_notes(native, data$O, control, model)
   native$state_weight <- colSums(native$posterior[observed, , drop = FALSE])
   native

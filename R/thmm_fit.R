@@ -486,14 +486,14 @@ thmm_fit <- function(O, nstates = NULL, model = c("sqdist", "ou", "gaussian"),
   observed <- check_observations(data, X, model)
   check_data_scale(data$O, model)
   note_unequal_spreads(data$O, model)
-  spec <- fit_spec(memory_view(data, X, observed, O), model, nstates = nstates,
+  setup <- fit_spec(memory_view(data, X, observed, O), model, nstates = nstates,
                    kappa = kappa, G = G, H = H, init = init, trans = trans, maxit = maxit,
                    minit = minit, tol = tol, verbose = verbose, nstart = nstart,
                    threads = threads, arithmetic = arithmetic, variances = variances,
                    variance_floor = variance_floor)
-  data$transition <- transition_spec(transition, covariates, data, spec$start$trans)
-  native <- fit_from_starts(data, X, observed, spec)
-  fit <- new_thmm(native, spec, call, memory_rows(data, X, observed, frame$info))
+  data$transition <- transition_spec(transition, covariates, data, setup$start$trans)
+  native <- fit_from_starts(data, X, observed, setup)
+  fit <- new_thmm(native, setup, call, memory_rows(data, X, observed, frame$info))
   fit$transition <- transition_object(native$transition, data$transition)
   for (note in fit$notes)
     warning(note, call. = FALSE)

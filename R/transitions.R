@@ -248,20 +248,20 @@ constant_direction <- function(Z, steps) {
 # The engine's form of the model at starting probabilities `trans`: each
 # free entry's intercept is its log-ratio against the row's reference, the
 # other coefficients 0.
-engine_transitions <- function(trans, spec) {
-  if (is.null(spec)) return(trans)
+engine_transitions <- function(trans, setup) {
+  if (is.null(setup)) return(trans)
   S <- nrow(trans)
-  Z <- spec$design
-  direction <- constant_direction(Z, step_rows(spec$lengths %or% nrow(Z)))
+  Z <- setup$design
+  direction <- constant_direction(Z, step_rows(setup$lengths %or% nrow(Z)))
   coef <- array(0, c(S, S, ncol(Z)))
   for (i in seq_len(S)) {
-    ref <- which(spec$role[i, ] == 2L)
-    for (j in which(spec$role[i, ] == 1L)) {
+    ref <- which(setup$role[i, ] == 2L)
+    for (j in which(setup$role[i, ] == 1L)) {
       ratio <- if (trans[i, j] > 0 && trans[i, ref] > 0) log(trans[i, j] / trans[i, ref]) else 0
       coef[i, j, ] <- ratio * direction
     }
   }
-  list(coefficients = coef, role = spec$role, design = Z)
+  list(coefficients = coef, role = setup$role, design = Z)
 }
 
 # Transition matrices of the rows of Z: an array rows x S x S (from, to).
@@ -289,11 +289,11 @@ mean_transition <- function(coef, role, Z, lengths) {
 
 # After the engine: the coefficients apart, and `trans` the mean matrix of
 # the fitted steps, so everything that reads a matrix still finds one.
-transition_result <- function(native, spec, lengths) {
-  if (is.null(spec)) return(native)
+transition_result <- function(native, setup, lengths) {
+  if (is.null(setup)) return(native)
   coef <- native$trans$coefficients
-  native$transition <- list(coefficients = coef, role = spec$role)
-  native$trans <- mean_transition(coef, spec$role, spec$design, lengths)
+  native$transition <- list(coefficients = coef, role = setup$role)
+  native$trans <- mean_transition(coef, setup$role, setup$design, lengths)
   native
 }
 
@@ -306,17 +306,17 @@ permute_transition <- function(transition, ord) {
 
 # The fit's `transition` element: everything needed to form the matrices at
 # new covariate values, with the coefficients named.
-transition_object <- function(native_transition, spec) {
+transition_object <- function(native_transition, setup) {
   if (is.null(native_transition)) return(NULL)
-  S <- nrow(spec$role)
+  S <- nrow(setup$role)
   coef <- native_transition$coefficients
   labels <- state_labels(S)
-  dimnames(coef) <- list(from = labels, to = labels, term = colnames(spec$design))
+  dimnames(coef) <- list(from = labels, to = labels, term = colnames(setup$design))
   role <- native_transition$role
   dimnames(role) <- list(from = labels, to = labels)
-  structure(list(formula = spec$formula, terms = spec$terms, xlevels = spec$xlevels,
-                 contrasts = spec$contrasts, coefficients = coef, role = role,
-                 design = spec$design, data = spec$data),
+  structure(list(formula = setup$formula, terms = setup$terms, xlevels = setup$xlevels,
+                 contrasts = setup$contrasts, coefficients = coef, role = role,
+                 design = setup$design, data = setup$data),
             class = "thmm_transition")
 }
 
@@ -753,12 +753,12 @@ transition_score <- function(block, fit) {
 # The engine's 'trans' of a start: a run continued from where it stopped
 # keeps its coefficients; any other start has its probabilities turned into
 # intercepts.
-start_transitions <- function(start, spec) {
-  if (is.null(spec)) return(start$trans)
+start_transitions <- function(start, setup) {
+  if (is.null(setup)) return(start$trans)
   if (!is.null(start$transition))
-    return(list(coefficients = start$transition$coefficients, role = spec$role,
-                design = spec$design))
-  engine_transitions(start$trans, spec)
+    return(list(coefficients = start$transition$coefficients, role = setup$role,
+                design = setup$design))
+  engine_transitions(start$trans, setup)
 }
 
 # State probabilities of h forecast steps, step k with its own matrix.
@@ -787,12 +787,12 @@ chunked_transition <- function(transition, chunks, start_chunks, model, trans) {
   covariates <- bind_covariates(data$covariates, data)
   design <- transition_design(transition, covariates, data$lengths, data$names)
   used <- intersect(all.vars(transition), names(covariates))
-  spec <- c(list(formula = transition, role = transition_roles(trans),
+  setup <- c(list(formula = transition, role = transition_roles(trans),
                  data = covariates[0L, used, drop = FALSE], lengths = data$lengths), design)
-  engine <- engine_transitions(trans, spec)
-  spec$engine <- engine[c("coefficients", "role")]
-  spec$design <- design$design[0L, , drop = FALSE]
-  spec
+  engine <- engine_transitions(trans, setup)
+  setup$engine <- engine[c("coefficients", "role")]
+  setup$design <- design$design[0L, , drop = FALSE]
+  setup
 }
 
 # The engine's 'trans' for one chunk: the coefficients as they stand over

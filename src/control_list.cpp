@@ -121,14 +121,14 @@ static const int *group_levels(SEXP group, int columns)
 
 /* The families of the groups and their columns as given (from 1); checked
  * against O by resolve_groups. */
-static void read_groups(SEXP spec, em_controls *ctl)
+static void read_groups(SEXP setup, em_controls *ctl)
 {
-    if (TYPEOF(spec) != VECSXP || Rf_xlength(spec) < 1 || Rf_xlength(spec) > INT_MAX / 2)
+    if (TYPEOF(setup) != VECSXP || Rf_xlength(setup) < 1 || Rf_xlength(setup) > INT_MAX / 2)
         Rf_error("%s", groups_shape);
-    const int ngroups = (int) Rf_xlength(spec);
+    const int ngroups = (int) Rf_xlength(setup);
     column_group *groups = (column_group *) R_alloc((size_t) ngroups, sizeof(column_group));
     for (int g = 0; g < ngroups; g++) {
-        SEXP group = VECTOR_ELT(spec, g);
+        SEXP group = VECTOR_ELT(setup, g);
         if (TYPEOF(group) != VECSXP || Rf_getAttrib(group, R_NamesSymbol) == R_NilValue)
             Rf_error("%s", groups_shape);
         SEXP family = group_entry(group, "family");

@@ -714,10 +714,10 @@ read_control_list <- function(control) {
 
 # The groups as the routine reads them (columns NULL: every column), or the
 # text of its refusal.
-read_groups_entry <- function(spec) {
-  if (!identical(typeof(spec), "list") || !length(spec)) return(groups_refusal)
+read_groups_entry <- function(setup) {
+  if (!identical(typeof(setup), "list") || !length(setup)) return(groups_refusal)
   groups <- list()
-  for (g in spec) {
+  for (g in setup) {
     nm <- attr(g, "names", exact = TRUE)
     if (!identical(typeof(g), "list") || is.null(nm)) return(groups_refusal)
     if (is.na(match("family", nm)) || is.na(match("columns", nm))) return(groups_refusal)
