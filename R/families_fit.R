@@ -234,9 +234,14 @@ family_residuals <- function(object, pred) {
 # One simulated data set: the chain of each sequence, then each group's
 # values in its states.
 simulate_families <- function(object, lengths, init, trans) {
+  states <- unlist(lapply(lengths, function(len) simulate_chain(len, init, trans)))
+  simulate_family_values(object, states, lengths)
+}
+
+# Each group's values in the given states of sequences of the given lengths.
+simulate_family_values <- function(object, states, lengths) {
   groups <- fit_groups(object)
   blocks <- group_blocks(groups)
-  states <- unlist(lapply(lengths, function(len) simulate_chain(len, init, trans)))
   O <- matrix(NA_real_, length(states), ncol(object$O))
   for (i in seq_along(groups)) {
     g <- groups[[i]]

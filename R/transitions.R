@@ -592,17 +592,21 @@ simulate_chain_rows <- function(init, mats) {
 # covariates: each sequence's chain with the matrix of each row, then the
 # observations of the emission model as thmm_simulate() draws them.
 simulate_with_covariates <- function(object, lengths, G, init, substeps = 100) {
-  if (is_family_fit(object))
-    stop("simulate() is not available for a fit of emission families with covariates on the transitions",
-         call. = FALSE)
   mats <- fitted_row_matrices(object)
   ends <- cumsum(lengths)
+  chain_of <- function(s) {
+    rows <- seq.int(ends[s] - lengths[s] + 1L, ends[s])
+    simulate_chain_rows(init, mats[rows, , , drop = FALSE])
+  }
+  if (is_family_fit(object)) {
+    states <- unlist(lapply(seq_along(lengths), chain_of))
+    return(simulate_family_values(object, states, lengths))
+  }
   S <- n_states(object)
   simulator <- thmm_family(object$model)$simulator
   sd <- simulator$sd(object$variances, S, ncol(G), object$kappa, object$model)
   parts <- lapply(seq_along(lengths), function(s) {
-    rows <- seq.int(ends[s] - lengths[s] + 1L, ends[s])
-    states <- simulate_chain_rows(init, mats[rows, , , drop = FALSE])
+    states <- chain_of(s)
     list(states = states, O = simulator$emit(states, G, sd, object$kappa, substeps))
   })
   list(states = unlist(lapply(parts, `[[`, "states")),

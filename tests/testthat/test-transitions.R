@@ -349,7 +349,12 @@ test_that("emission families take covariates on the transitions too", {
   expect_true(all(diff(fit$loglik) >= -1e-9 * abs(fit$loglik[-1])))
   se <- sqrt(diag(vcov(fit))[names(coef(fit))])
   expect_true(all(is.finite(se) & se > 0))
-  expect_error(simulate(fit), "not available for a fit of emission families")
+  sims <- simulate(fit, nsim = 1, seed = 5)[[1]]
+  expect_identical(dim(sims$O), dim(fit$O))
+  expect_true(all(sims$O >= 0 & sims$O == round(sims$O)))
+  # the simulated switching follows the covariate, as the fitted chain does
+  switches <- diff(sims$states) != 0
+  expect_gt(mean(switches[x[-n] > 1]), mean(switches[x[-n] < -1]))
 })
 
 test_that("covariates travel in the chunks, and a chunked fit is the in-memory fit bit for bit", {
