@@ -169,6 +169,7 @@ static void model_group(const emission_family *family, em_controls *ctl)
 void read_controls(SEXP control, em_controls *ctl)
 {
     check_control_names(control);
+    ctl->calling_thread_only = 0;
     SEXP groups = find_entry(control, "groups");
     if (!groups || find_entry(control, "model")) {
         const int model = control_int(control, "model");

@@ -45,9 +45,16 @@ static phase make_phase(const em_controls *ctl, em_workspace *ws)
     return ph;
 }
 
+/* The threads a phase may use; 0 keeps it on the calling thread. */
+static int phase_threads(const em_controls *ctl)
+{
+    return ctl->calling_thread_only ? 0 : ctl->threads;
+}
+
 static void run_phase(phase *ph, idx tasks, double work, pool_task task)
 {
-    pool_run(ph->ctl->threads, tasks, task_grain(tasks, ph->ctl->threads), work, task, ph);
+    pool_run(phase_threads(ph->ctl), tasks, task_grain(tasks, ph->ctl->threads), work, task,
+             ph);
 }
 
 /* Rough nanoseconds of work per row and state, for how many threads a phase
@@ -123,7 +130,7 @@ static void emissions(const em_controls *ctl, em_workspace *ws, double ou_diviso
     phase ph = make_phase(ctl, ws);
     ph.family = &ctx;
     const double work = row_state_cost(ws) * (ws->K + (ctl->scaled ? 6.0 : 0.0));
-    pool_run(ctl->threads, blocks, 1, work, emission_block, &ph);
+    pool_run(phase_threads(ctl), blocks, 1, work, emission_block, &ph);
 }
 
 static void log_space_pass(em_workspace *ws, int s, int backward, int worker)
@@ -338,7 +345,7 @@ static void log_space_posteriors(const em_controls *ctl, em_workspace *ws)
     if (!any_in_log_space(ctl, ws))
         return;
     phase ph = make_phase(ctl, ws);
-    pool_run(ctl->threads, (ws->N + emission_rows - 1) / emission_rows, 1,
+    pool_run(phase_threads(ctl), (ws->N + emission_rows - 1) / emission_rows, 1,
              row_state_cost(ws) * 10.0, log_posterior_block, &ph);
 }
 

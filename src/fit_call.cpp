@@ -115,6 +115,9 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     ctl.scaled = 0;
     ctl.filtered = 0;
     ctl.renormalise = 0;
+    /* The one-sequence entry runs wholly on R's thread and is interrupted
+     * only after its set-up and after each M-step. */
+    ctl.calling_thread_only = 1;
 
     /* One sequence of all n rows. */
     static const int first_row = 0;
@@ -140,9 +143,6 @@ extern "C" attribute_visible SEXP C_thmm_fit(SEXP O, SEXP X, SEXP G, SEXP H, SEX
     SEXP posterior, states;
     allocate_workspace(&copies, &ctl, &ws, &posterior, &states, &nprotect);
 
-    /* One worker runs the long phases while this thread watches for an
-     * interrupt; without it the phases run here. */
-    pool_prepare(1);
     R_CheckUserInterrupt();
 
     em_outcome out;

@@ -234,6 +234,7 @@ struct em_controls {
     int normalise;            /* add the families' optional constants */
     int filtered;             /* return the filtered state probabilities */
     int renormalise;          /* log-space posterior rows that drifted are renormalised */
+    int calling_thread_only;  /* every phase on R's thread, no interrupt check inside one */
 };
 
 /* Everything one fit reads and writes; storage is owned by the caller. */

@@ -237,6 +237,10 @@ void pool_run(int threads, idx count, int grain, double work, pool_task task,
     __atomic_store_n(&pool.stop, 0, __ATOMIC_RELAXED);
     if (count <= 0)
         return;
+    if (threads < 1) {
+        run_inline(count, 0, task, context);
+        return;
+    }
     int team = team_size(threads, count, work);
     /* One thread on many tasks stays on this thread, which looks for an
      * interrupt between them; a few long tasks go to a worker, so that the

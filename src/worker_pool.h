@@ -20,8 +20,9 @@ typedef void (*pool_task)(void *context, idx k, int worker);
 /* Runs tasks 0 .. count - 1, handed out grain at a time, on at most
  * `threads` threads; `work` is the phase's cost in rough nanoseconds, which
  * decides how many threads can pay and whether the main thread runs the
- * phase alone. Leaves by R's long jump on a user interrupt, after every
- * worker has let go of the tables. */
+ * phase alone; threads 0 runs every task on the calling thread without
+ * looking for an interrupt. Leaves by R's long jump on a user interrupt,
+ * after every worker has let go of the tables. */
 void pool_run(int threads, idx count, int grain, double work, pool_task task,
               void *context);
 

@@ -49,6 +49,20 @@ test_that("the package unloads and loads again while its workers sleep", {
   expect_true(any(child$out == "same TRUE "), info = paste(child$out, collapse = "\n"))
 })
 
+test_that("the one-sequence routine runs on R's own thread and starts no worker", {
+  skip_if_not(file.exists("/proc/self/status"))
+  code <- c("library(Velmora)",
+            "threads <- function() strsplit(grep('^Threads:', readLines('/proc/self/status'), value = TRUE), '\\t')[[1]][2]",
+            "before <- threads()",
+            "set.seed(1); O <- matrix(rnorm(2e5))",
+            "fit <- .Call(Velmora:::C_thmm_fit, O, NULL, matrix(c(-1, 1)), NULL, c(0.5, 0.5), matrix(c(0.9, 0.1, 0.1, 0.9), 2), 0L, 1, 3L, 0L, -1, 0L)",
+            "cat('threads', before, threads(), '\\n')")
+  child <- run_child(code, timeout = 90)
+  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
+  line <- strsplit(grep("^threads", child$out, value = TRUE), " ")[[1]]
+  expect_identical(line[2], line[3])
+})
+
 # A low limit on processes bites only a user other than root, so root runs the
 # child as nobody.
 process_limit <- function(limit) {
